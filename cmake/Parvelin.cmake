@@ -1,0 +1,51 @@
+# Helpers shared by every subsystem directory.
+
+set(PARVELIN_WARNINGS -Wall -Wextra)
+
+# parvelin_library(<dir> SOURCES ... [HIP_SOURCES ...] [DEPS ...])
+# Builds the static library parvelin_<dir>. HIP sources compile as HIP with the ROCm toolchain
+# or as plain C++ against the emulated device; the source text is the same in both flavours.
+function(parvelin_library dir)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HIP_SOURCES;DEPS" ${ARGN})
+  set(target parvelin_${dir})
+  add_library(${target} STATIC ${ARG_SOURCES} ${ARG_HIP_SOURCES})
+  parvelin_hip_sources(${ARG_HIP_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${PARVELIN_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# Marks .hip files of the current directory for the selected GPU flavour.
+function(parvelin_hip_sources)
+  foreach(f ${ARGN})
+    if(PARVELIN_GPU STREQUAL "hip")
+      set_source_files_properties(${f} PROPERTIES LANGUAGE HIP)
+    else()
+      set_source_files_properties(${f} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-xc++")
+    endif()
+  endforeach()
+endfunction()
+
+# parvelin_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
+function(parvelin_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HIP_SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_HIP_SOURCES})
+  parvelin_hip_sources(${ARG_HIP_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${PARVELIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    PARVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    PARVELIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# parvelin_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not run by ctest).
+function(parvelin_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HIP_SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_HIP_SOURCES})
+  parvelin_hip_sources(${ARG_HIP_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${PARVELIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
