@@ -1,0 +1,155 @@
+#include "engine/tokenizer.h"
+
+#include <limits>
+#include <utility>
+
+#include "engine/tokenizer_bpe.h"
+#include "engine/tokenizer_byte_level.h"
+#include "engine/tokenizer_pretokenize.h"
+
+namespace parvelin {
+namespace {
+
+void cut_at_nul(std::string& text) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+}
+
+TokenizerResult<void> check_id(const char* name, int32_t id, std::size_t vocab_size) {
+  if (id < 0 || static_cast<std::size_t>(id) >= vocab_size) {
+    return unexpected(TokenizerError{std::string(name) + " token id " + std::to_string(id) +
+                                     " is outside vocabulary size " + std::to_string(vocab_size)});
+  }
+  return {};
+}
+
+}  // namespace
+
+TokenizerResult<void> validate_special_token_ids(const SpecialTokenIds& ids,
+                                                 std::size_t vocab_size) {
+  const std::pair<const char*, std::optional<int32_t>> checks[] = {
+      {"bos", ids.bos},         {"eos", ids.eos},         {"padding", ids.padding},
+      {"unknown", ids.unknown}, {"end-of-turn", ids.eot}, {"end-of-message", ids.eom},
+  };
+  for (const auto& [name, id] : checks) {
+    if (!id) continue;
+    if (auto checked = check_id(name, *id, vocab_size); !checked) return checked;
+  }
+  return {};
+}
+
+TokenizerResult<Tokenizer> Tokenizer::build(std::vector<std::string> tokens,
+                                            std::vector<int32_t> token_types,
+                                            std::vector<std::string> merges,
+                                            SpecialTokenIds special, PreTokenizer pre_tokenizer,
+                                            std::optional<std::string> chat_template) {
+  for (auto& token : tokens) cut_at_nul(token);
+  for (auto& merge : merges) cut_at_nul(merge);
+
+  const ByteLevelTables& tables = byte_level_tables();
+  Tokenizer tokenizer;
+  tokenizer.decoded_tokens_.reserve(tokens.size());
+  for (const auto& token : tokens) {
+    tokenizer.decoded_tokens_.push_back(decode_byte_level_token(token, tables));
+  }
+
+  constexpr auto kMaxIds = static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) + 1;
+  if (tokens.size() > kMaxIds) {
+    return unexpected(TokenizerError{"tokenizer vocabulary exceeds i32 ids"});
+  }
+  tokenizer.token_ids_.reserve(tokens.size());
+  for (std::size_t id = 0; id < tokens.size(); ++id) {
+    const auto [it, inserted] = tokenizer.token_ids_.emplace(tokens[id], static_cast<int32_t>(id));
+    if (!inserted) tokenizer.later_token_ids_[tokens[id]] = static_cast<int32_t>(id);
+  }
+
+  tokenizer.merge_ranks_.reserve(merges.size());
+  for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+    std::string& line = merges[rank];
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    line[space] = kMergePairSeparator;
+    tokenizer.merge_ranks_.insert_or_assign(std::move(line), rank);
+  }
+
+  tokenizer.tokens_ = std::move(tokens);
+  tokenizer.token_types_ = std::move(token_types);
+  tokenizer.special_ = special;
+  tokenizer.pre_tokenizer_ = pre_tokenizer;
+  tokenizer.chat_template_ = std::move(chat_template);
+  return tokenizer;
+}
+
+const std::array<std::string, 256>& Tokenizer::byte_chars() const {
+  return byte_level_tables().byte_chars;
+}
+
+std::optional<int32_t> Tokenizer::token_id(std::string_view text) const {
+  const auto found = token_ids_.find(text);
+  if (found == token_ids_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string_view Tokenizer::token_text(int64_t id) const {
+  if (id < 0 || static_cast<std::size_t>(id) >= decoded_tokens_.size()) return {};
+  return decoded_tokens_[static_cast<std::size_t>(id)];
+}
+
+std::optional<int32_t> Tokenizer::encoding_id(std::string_view text) const {
+  if (const auto later = later_token_ids_.find(text); later != later_token_ids_.end()) {
+    return later->second;
+  }
+  return token_id(text);
+}
+
+void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const {
+  if (const auto id = encoding_id(symbol)) {
+    ids.push_back(*id);
+    return;
+  }
+  // No entry for the merged text: fall back to its characters; a character without an entry
+  // contributes nothing. Symbol texts are made of byte characters, so they are valid UTF-8.
+  for (std::size_t i = 0; i < symbol.size();) {
+    std::size_t len = 1;
+    const auto lead = static_cast<unsigned char>(symbol[i]);
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    if (const auto id = encoding_id(symbol.substr(i, len))) ids.push_back(*id);
+    i += len;
+  }
+}
+
+void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids) const {
+  if (piece.empty()) return;
+  BpeWord word = bpe_initial_symbols(piece);
+  bpe_merge(merge_ranks_, word);
+  for (std::size_t i = 0; i != kNoSymbol; i = word.symbols[i].next) {
+    append_symbol_ids(word.text(i), ids);
+  }
+}
+
+std::vector<int32_t> Tokenizer::encode(std::string_view text) const {
+  std::vector<int32_t> ids;
+  if (text.empty()) return ids;
+  switch (pre_tokenizer_) {
+    case PreTokenizer::None:
+      bpe_word(text, ids);
+      break;
+    case PreTokenizer::Glm4:
+      for (std::string_view piece : glm4_pieces(text)) bpe_word(piece, ids);
+      break;
+    case PreTokenizer::Qwen35: {
+      std::string normalized;
+      for (std::string_view piece : qwen35_pieces(text, normalized)) bpe_word(piece, ids);
+      break;
+    }
+  }
+  return ids;
+}
+
+}  // namespace parvelin

@@ -1,0 +1,81 @@
+#include "engine/tokenizer_bpe.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "engine/tokenizer_byte_level.h"
+
+namespace parvelin {
+
+void MergeHeap::push(const MergeCandidate& candidate) {
+  items_.push_back(candidate);
+  std::push_heap(items_.begin(), items_.end(), std::greater<>{});
+}
+
+MergeCandidate MergeHeap::pop() {
+  std::pop_heap(items_.begin(), items_.end(), std::greater<>{});
+  const MergeCandidate top = items_.back();
+  items_.pop_back();
+  return top;
+}
+
+BpeWord bpe_initial_symbols(std::string_view piece) {
+  const auto& byte_chars = byte_level_tables().byte_chars;
+  BpeWord word;
+  word.mapped.reserve(piece.size() * 2);
+  word.symbols.resize(piece.size());
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const std::string& chars = byte_chars[static_cast<unsigned char>(piece[i])];
+    BpeSymbol& symbol = word.symbols[i];
+    symbol.start = word.mapped.size();
+    symbol.size = chars.size();
+    symbol.prev = i == 0 ? kNoSymbol : i - 1;
+    symbol.next = i + 1 == piece.size() ? kNoSymbol : i + 1;
+    word.mapped += chars;
+  }
+  return word;
+}
+
+void push_merge_candidate(const MergeRankMap& merge_ranks, const BpeWord& word, std::size_t i,
+                          MergeHeap& heap, std::string& key_scratch) {
+  const BpeSymbol& left = word.symbols[i];
+  if (!left.alive || left.next == kNoSymbol) return;
+  const BpeSymbol& right = word.symbols[left.next];
+  if (!right.alive) return;
+  key_scratch.assign(word.text(i));
+  key_scratch += kMergePairSeparator;
+  key_scratch += word.text(left.next);
+  const auto found = merge_ranks.find(std::string_view(key_scratch));
+  if (found == merge_ranks.end()) return;
+  heap.push({found->second, i, left.next, left.version, right.version});
+}
+
+void bpe_merge(const MergeRankMap& merge_ranks, BpeWord& word) {
+  auto& symbols = word.symbols;
+  if (symbols.size() < 2) return;
+  MergeHeap heap;
+  std::string key;
+  for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+    push_merge_candidate(merge_ranks, word, i, heap, key);
+  }
+  while (!heap.empty()) {
+    const MergeCandidate c = heap.pop();
+    BpeSymbol& left = symbols[c.left];
+    BpeSymbol& right = symbols[c.right];
+    if (!left.alive || !right.alive || left.next != c.right || left.version != c.left_version ||
+        right.version != c.right_version) {
+      continue;  // stale: an earlier merge changed one of the two
+    }
+    left.size += right.size;
+    right.size = 0;
+    right.alive = false;
+    left.next = right.next;
+    if (left.next != kNoSymbol) symbols[left.next].prev = c.left;
+    ++left.version;
+    ++right.version;
+    if (left.prev != kNoSymbol) push_merge_candidate(merge_ranks, word, left.prev, heap, key);
+    push_merge_candidate(merge_ranks, word, c.left, heap, key);
+  }
+}
+
+}  // namespace parvelin
