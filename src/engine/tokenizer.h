@@ -17,7 +17,7 @@
 
 namespace parvelin {
 
-class GgufFile;
+struct GgufFile;
 
 // How text is cut into pieces before BPE.
 enum class PreTokenizer : uint8_t { None = 0, Glm4 = 1, Qwen35 = 2 };

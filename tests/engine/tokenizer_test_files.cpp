@@ -1,26 +1,13 @@
 #include "engine/tokenizer_test_files.h"
 
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace parvelin::testing {
-
-ScratchDir::ScratchDir() {
-  std::random_device seed;
-  path_ = std::filesystem::temp_directory_path() /
-          ("parvelin-tokenizer-" + std::to_string(getpid()) + "-" + std::to_string(seed()));
-  std::filesystem::create_directories(path_);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
