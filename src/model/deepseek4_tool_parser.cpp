@@ -122,12 +122,19 @@ OutputEvents DeepSeek4ToolParser::advance_content() {
 }
 
 void DeepSeek4ToolParser::parse_block() {
-  const size_t close = block_.find(kBlockClose);
-  if (close == npos) return;
+  // The buffer only grows until the closer arrives, so earlier bytes need no second look.
+  const size_t from =
+      block_scanned_ >= kBlockClose.size() ? block_scanned_ - kBlockClose.size() + 1 : 0;
+  const size_t close = block_.find(kBlockClose, from);
+  if (close == npos) {
+    block_scanned_ = block_.size();
+    return;
+  }
   const size_t end = close + kBlockClose.size();
   parse_invocations(std::string_view(block_).substr(0, end), out_.calls);
   pending_ = block_.substr(end);
   block_.clear();
+  block_scanned_ = 0;
   held_space_.clear();
   mode_ = AssemblerMode::kContent;
 }
@@ -144,6 +151,7 @@ OutputEvents DeepSeek4ToolParser::finish() {
     out = held_space_ + block_;
     held_space_.clear();
     block_.clear();
+    block_scanned_ = 0;
     mode_ = AssemblerMode::kContent;
   } else if (mode_ == AssemblerMode::kContent) {
     out = std::move(pending_);

@@ -26,9 +26,10 @@ class DeepSeek4ToolParser final : public ToolCallParser {
   // Parses the block once its closer has arrived; the text after the closer becomes pending.
   void parse_block();
 
-  std::string pending_;     // content held back
-  std::string block_;       // from the block opener on, until the closer arrives
-  std::string held_space_;  // white space between the content and the open block
+  std::string pending_;       // content held back
+  std::string block_;         // from the block opener on, until the closer arrives
+  size_t block_scanned_ = 0;  // bytes of block_ already searched for the closer
+  std::string held_space_;    // white space between the content and the open block
   AssemblerOutput out_;
   AssemblerMode mode_;
 };

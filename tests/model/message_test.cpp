@@ -71,6 +71,8 @@ TEST(JsonText, WritersSortKeysAndEscapeOnlyWhatJsonNeeds) {
   EXPECT_EQ(spaced_json(value),
             "{\"a\": {\"k\": \"q\\\"\\\\\\b\\t\\n\\f\\r\\u0001\x7f \xC3\xA9\"}, "
             "\"z\": [1, 2.5, null, true]}");
+  EXPECT_EQ(compact_json(json(R"({"é":1,"z":2,"Z":3,"a b":4})")),
+            "{\"Z\":3,\"a b\":4,\"z\":2,\"\xC3\xA9\":1}");
   EXPECT_EQ(spaced_json(Json::object()), "{}");
   EXPECT_EQ(spaced_json(Json::array()), "[]");
 }
