@@ -6,10 +6,9 @@
 #include <optional>
 #include <string_view>
 
-namespace parvelin::settings {
+#include "common/utf8.h"
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+namespace parvelin::settings {
 
 // Removes leading and trailing Unicode White_Space. The text must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
