@@ -99,32 +99,39 @@ TEST(ModelFingerprint, SameBytesAgreeAndOneAppendedByteDiffers) {
 
 TEST(ModelFingerprint, AbsentAndEmptyProfileOrPackVersionHashAlike) {
   TempDir dir;
-  auto write = [&](const char* name, auto&& add) {
+  // Keys of equal length keep the file sizes equal, so only the message rules tell files apart;
+  // a misspelt key leaves the value absent.
+  auto write = [&](const std::string& name, const char* profile_key, const char* pack_key,
+                   bool pack_as_u64) {
     SyntheticImage image;
     image.add_string("general.architecture", "qwen35moe");
-    add(image);
-    return image.write((dir.path() / name).string());
+    image.add_string(profile_key, "");
+    if (pack_as_u64) {
+      image.add_u64(pack_key, 0);
+    } else {
+      image.add_u32(pack_key, 0);
+    }
+    auto identity = compute_model_fingerprint(image.write((dir.path() / name).string()));
+    EXPECT_TRUE(identity) << identity.error().message();
+    return identity ? *identity : GgufIdentity{};
   };
-  std::string absent = write("absent.gguf", [](SyntheticImage&) {});
-  std::string empty = write("empty.gguf", [](SyntheticImage& i) {
-    i.add_string("parvelin.expert_store.quant_profile", "");
-    i.add_u32("parvelin.pack.version", 0);
-  });
-  std::string wide_pack = write("u64.gguf", [](SyntheticImage& i) {
-    i.add_string("parvelin.expert_store.quant_profile", "");
-    i.add_u64("parvelin.pack.version", 0);
-  });
-  auto a = compute_model_fingerprint(absent);
-  auto e = compute_model_fingerprint(empty);
-  auto w = compute_model_fingerprint(wide_pack);
-  ASSERT_TRUE(a && e && w);
-  // The three files have equal sizes, so only the message rules can tell them apart.
-  EXPECT_EQ(a->fingerprint, e->fingerprint);
-  EXPECT_EQ(w->fingerprint, e->fingerprint);
-  EXPECT_EQ(a->quantization_profile, std::nullopt);
-  EXPECT_EQ(e->quantization_profile, "");
-  EXPECT_EQ(w->pack_version, std::nullopt);
-  EXPECT_EQ(e->pack_version, 0u);
+  const char* kProfile = "parvelin.expert_store.quant_profile";
+  const char* kNoProfile = "parvelin.expert_store.quant_profilx";
+  const char* kPack = "parvelin.pack.version";
+  const char* kNoPack = "parvelin.pack.versiox";
+
+  GgufIdentity empty = write("empty", kProfile, kPack, false);
+  GgufIdentity absent = write("absent", kNoProfile, kNoPack, false);
+  GgufIdentity wide_pack = write("wide", kProfile, kPack, true);
+  GgufIdentity wide_absent = write("wide_absent", kProfile, kNoPack, true);
+
+  EXPECT_EQ(empty.quantization_profile, "");
+  EXPECT_EQ(empty.pack_version, 0u);
+  EXPECT_EQ(absent.quantization_profile, std::nullopt);
+  EXPECT_EQ(absent.pack_version, std::nullopt);
+  EXPECT_EQ(absent.fingerprint, empty.fingerprint);
+  EXPECT_EQ(wide_pack.pack_version, std::nullopt);  // only a u32 counts
+  EXPECT_EQ(wide_pack.fingerprint, wide_absent.fingerprint);
 }
 
 TEST(ModelFingerprint, FailuresCarryTheirTexts) {
