@@ -1,5 +1,6 @@
 #include "model/deepseek4_tool_parser.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "model/deepseek4_markers.h"

@@ -1,5 +1,7 @@
 #include "model/glm52_tool_parser.h"
 
+#include <algorithm>
+
 #include "model/unicode_text.h"
 
 namespace parvelin::model {

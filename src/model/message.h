@@ -2,6 +2,7 @@
 // so rendering never fails on any message shape.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,5 +1,6 @@
 #include "model/qwen35moe_template.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "model/message.h"
@@ -22,6 +23,8 @@ constexpr std::string_view kToolsFooter =
     "function call available, answer the question like normal with your current knowledge and do "
     "not tell the user about function calls\n</IMPORTANT>";
 
+constexpr std::string_view kThinkOpen = "<think>";
+constexpr std::string_view kThinkClose = "</think>";
 constexpr std::string_view kToolResponseOpen = "<tool_response>";
 constexpr std::string_view kToolResponseClose = "</tool_response>";
 
@@ -70,14 +73,14 @@ ReasoningSplit qwen_reasoning(const Json& message) {
   if (const std::string* reasoning = text_member(message, "reasoning_content")) {
     return {*reasoning, std::move(content)};
   }
-  const size_t end = content.find("</think>");
+  const size_t end = content.find(kThinkClose);
   if (end == std::string::npos) return {{}, std::move(content)};
   const std::string_view head = strip_trailing_newlines(std::string_view(content).substr(0, end));
-  const size_t open = head.rfind("<think>");
-  const std::string_view reasoning =
-      strip_leading_newlines(open == std::string_view::npos ? head : head.substr(open + 7));
-  const size_t last_close = content.rfind("</think>");
-  const std::string_view after = std::string_view(content).substr(last_close + 8);
+  const size_t open = head.rfind(kThinkOpen);
+  const std::string_view reasoning = strip_leading_newlines(
+      open == std::string_view::npos ? head : head.substr(open + kThinkOpen.size()));
+  const size_t last_close = content.rfind(kThinkClose);
+  const std::string_view after = std::string_view(content).substr(last_close + kThinkClose.size());
   return {std::string(reasoning), std::string(strip_leading_newlines(after))};
 }
 

@@ -9,6 +9,10 @@ namespace {
 
 constexpr std::string_view kCallOpen = "<tool_call>";
 constexpr std::string_view kCallClose = "</tool_call>";
+constexpr std::string_view kFunctionOpen = "<function=";
+constexpr std::string_view kFunctionClose = "</function>";
+constexpr std::string_view kParameterOpen = "<parameter=";
+constexpr std::string_view kParameterClose = "</parameter>";
 
 std::string_view strip_one_newline_each_side(std::string_view text) {
   if (starts_with(text, "\n")) text.remove_prefix(1);
@@ -20,30 +24,32 @@ Json parse_parameters(std::string_view body) {
   Json arguments = Json::object();
   size_t pos = 0;
   while (true) {
-    const size_t open = body.find("<parameter=", pos);
+    const size_t open = body.find(kParameterOpen, pos);
     if (open == std::string_view::npos) break;
     const size_t key_end = body.find('>', open);
     if (key_end == std::string_view::npos) break;
-    const size_t close = body.find("</parameter>", key_end);
+    const size_t close = body.find(kParameterClose, key_end);
     if (close == std::string_view::npos) break;
-    const std::string_view key = trim(body.substr(open + 11, key_end - open - 11));
+    const size_t key_start = open + kParameterOpen.size();
+    const std::string_view key = trim(body.substr(key_start, key_end - key_start));
     const std::string_view value =
         strip_one_newline_each_side(body.substr(key_end + 1, close - key_end - 1));
     arguments[std::string(key)] = parameter_value(value, value);
-    pos = close + 12;
+    pos = close + kParameterClose.size();
   }
   return arguments;
 }
 
 // The call between the markers, or nothing when it names no function.
 std::optional<ParsedToolCall> parse_call(std::string_view buffer) {
-  const size_t open = buffer.find("<function=");
+  const size_t open = buffer.find(kFunctionOpen);
   if (open == std::string_view::npos) return std::nullopt;
   const size_t name_end = buffer.find('>', open);
   if (name_end == std::string_view::npos) return std::nullopt;
   std::string_view body = buffer.substr(name_end + 1);
-  body = body.substr(0, body.find("</function>"));
-  return ParsedToolCall{std::string(trim(buffer.substr(open + 10, name_end - open - 10))),
+  body = body.substr(0, body.find(kFunctionClose));
+  const size_t name_start = open + kFunctionOpen.size();
+  return ParsedToolCall{std::string(trim(buffer.substr(name_start, name_end - name_start))),
                         parse_parameters(body)};
 }
 
