@@ -70,8 +70,7 @@ locale_t c_locale() {
   return locale;
 }
 
-}  // namespace
-
+// Removes leading and trailing Unicode White_Space from valid UTF-8.
 std::string_view trim_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
@@ -89,6 +88,8 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
+
+}  // namespace
 
 std::optional<int64_t> parse_setting_i64(std::string_view value) {
   if (!is_valid_utf8(value)) return std::nullopt;

@@ -10,9 +10,6 @@
 
 namespace parvelin::settings {
 
-// Removes leading and trailing Unicode White_Space. The text must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
-
 // A trimmed, UTF-8 value of the form [+-]digits within the signed 64-bit range.
 std::optional<int64_t> parse_setting_i64(std::string_view value);
 
