@@ -16,9 +16,10 @@ namespace parvelin::model {
 
 using Json = nlohmann::json;
 
-// Deepest nesting of arrays and objects accepted when reading JSON produced by a model; deeper
-// documents count as not JSON, so no reader or writer ever recurses further than this.
-inline constexpr size_t kMaxJsonNesting = 128;
+// Deepest nesting of arrays and objects accepted when reading JSON produced by a model: a
+// container opened at depth 128 makes the document count as not JSON, so no reader or writer
+// ever recurses further than this.
+inline constexpr size_t kMaxJsonNesting = 127;
 
 void append_json_string(std::string& out, std::string_view text);
 

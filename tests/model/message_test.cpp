@@ -85,8 +85,9 @@ TEST(JsonText, ParsingStopsAtTheNestingLimitWithoutBuildingTheDocument) {
   const auto nested = [](size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parse_json_document(nested(kMaxJsonNesting)));
-  EXPECT_FALSE(parse_json_document(nested(kMaxJsonNesting + 1)));
+  EXPECT_TRUE(parse_json_document(nested(127)));
+  EXPECT_FALSE(parse_json_document(nested(128)));
+  EXPECT_FALSE(parse_json_document("{\"a\":" + nested(127) + "}"));
   EXPECT_FALSE(parse_json_document(std::string(100000, '[')));
   // Brackets inside texts do not count.
   EXPECT_TRUE(parse_json_document("\"" + std::string(1000, '[') + "\""));
