@@ -63,6 +63,7 @@ TokenizerResult<Tokenizer> Tokenizer::build(std::vector<std::string> tokens,
     if (!inserted) tokenizer.later_token_ids_[tokens[id]] = static_cast<int32_t>(id);
   }
 
+  tokenizer.build_id_tables(merges);
   tokenizer.merge_ranks_.reserve(merges.size());
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
     std::string& line = merges[rank];
@@ -78,6 +79,24 @@ TokenizerResult<Tokenizer> Tokenizer::build(std::vector<std::string> tokens,
   tokenizer.pre_tokenizer_ = pre_tokenizer;
   tokenizer.chat_template_ = std::move(chat_template);
   return tokenizer;
+}
+
+void Tokenizer::build_id_tables(const std::vector<std::string>& merge_lines) {
+  const auto& byte_chars = byte_level_tables().byte_chars;
+  for (std::size_t b = 0; b < 256; ++b) byte_ids_[b] = token_id(byte_chars[b]).value_or(-1);
+  pair_merges_.reserve(merge_lines.size());
+  std::string joined;
+  for (std::size_t rank = 0; rank < merge_lines.size(); ++rank) {
+    const std::string_view line = merge_lines[rank];
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    const auto left = token_id(line.substr(0, space));
+    const auto right = token_id(line.substr(space + 1));
+    if (!left || !right) continue;
+    joined.assign(line.substr(0, space));
+    joined += line.substr(space + 1);
+    pair_merges_.insert_or_assign(*left, *right, {rank, token_id(joined).value_or(-1)});
+  }
 }
 
 const std::array<std::string, 256>& Tokenizer::byte_chars() const {
@@ -126,10 +145,15 @@ void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<int32_t>&
 
 void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids) const {
   if (piece.empty()) return;
-  BpeWord word = bpe_initial_symbols(piece);
-  bpe_merge(merge_ranks_, word);
+  BpeWord word = bpe_initial_symbols(piece, byte_ids_);
+  bpe_merge(BpeTables{merge_ranks_, token_ids_, pair_merges_, byte_ids_}, word);
   for (std::size_t i = 0; i != kNoSymbol; i = word.symbols[i].next) {
-    append_symbol_ids(word.text(i), ids);
+    const int32_t id = word.symbols[i].id;
+    if (id >= 0 && later_token_ids_.empty()) {
+      ids.push_back(id);  // the text's only id
+    } else {
+      append_symbol_ids(word.text(i), ids);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/tokenizer_pair_merges.h"
 
 namespace parvelin {
 
@@ -95,6 +96,7 @@ class Tokenizer {
   // Id of a symbol text: its last id when repeated, else its only id.
   std::optional<int32_t> encoding_id(std::string_view text) const;
   void append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
+  void build_id_tables(const std::vector<std::string>& merge_lines);
 
   std::vector<std::string> tokens_;
   std::vector<std::string> decoded_tokens_;
@@ -103,6 +105,9 @@ class Tokenizer {
   TextIdMap token_ids_;
   TextIdMap later_token_ids_;
   MergeRankMap merge_ranks_;
+  // Derived from the tables above so that BPE works on ids instead of texts where it can.
+  PairMergeTable pair_merges_;
+  std::array<int32_t, 256> byte_ids_{};
   SpecialTokenIds special_;
   PreTokenizer pre_tokenizer_ = PreTokenizer::None;
 };

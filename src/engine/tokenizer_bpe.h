@@ -3,6 +3,7 @@
 // made stale are recognised by their versions when popped.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,10 +12,21 @@
 #include <vector>
 
 #include "engine/tokenizer.h"
+#include "engine/tokenizer_pair_merges.h"
 
 namespace parvelin {
 
 inline constexpr std::size_t kNoSymbol = SIZE_MAX;
+inline constexpr int32_t kMergedIdUnknown = -2;
+
+// The tokenizer tables BPE reads.
+struct BpeTables {
+  const MergeRankMap& merge_ranks;
+  const TextIdMap& token_ids;
+  const PairMergeTable& pair_merges;
+  // First vocabulary id of each byte's character, -1 when the vocabulary lacks it.
+  const std::array<int32_t, 256>& byte_ids;
+};
 
 struct BpeSymbol {
   // The symbol's text is mapped[start, start + size) of BpeWord::mapped: live symbols always
@@ -25,6 +37,7 @@ struct BpeSymbol {
   std::size_t next = kNoSymbol;
   std::size_t version = 0;
   bool alive = true;
+  int32_t id = -1;  // first vocabulary id of the text, -1 when the text has none
 };
 
 struct BpeWord {
@@ -42,6 +55,9 @@ struct MergeCandidate {
   std::size_t right;
   std::size_t left_version;
   std::size_t right_version;
+  // First vocabulary id of the joined text when the candidate came from the id-keyed table
+  // (-1: none); kMergedIdUnknown when it must be looked up by text.
+  int32_t merged_id;
 
   auto key() const { return std::tie(rank, left, right, left_version, right_version); }
   bool operator>(const MergeCandidate& other) const { return key() > other.key(); }
@@ -59,13 +75,13 @@ class MergeHeap {
 };
 
 // One symbol per byte of the piece, linked to its neighbours.
-BpeWord bpe_initial_symbols(std::string_view piece);
+BpeWord bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 256>& byte_ids);
 
 // Queues the pair (i, next of i) when both are alive and the pair has a merge rank.
-void push_merge_candidate(const MergeRankMap& merge_ranks, const BpeWord& word, std::size_t i,
+void push_merge_candidate(const BpeTables& tables, const BpeWord& word, std::size_t i,
                           MergeHeap& heap, std::string& key_scratch);
 
 // Runs the merge loop to completion; the live symbols are the final pieces.
-void bpe_merge(const MergeRankMap& merge_ranks, BpeWord& word);
+void bpe_merge(const BpeTables& tables, BpeWord& word);
 
 }  // namespace parvelin
