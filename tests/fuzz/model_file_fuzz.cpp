@@ -1,9 +1,11 @@
-// libFuzzer target over the model-file parsers: any byte string must either parse or fail with
-// an error value; no crash, no leak, no reservation beyond what the input could describe.
+// libFuzzer target over the model-file parsers and the tensor decoder: any byte string must either
+// parse or fail with an error value; no crash, no leak, no reservation beyond what the input could
+// describe.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "storage/decode.h"
 #include "storage/expert_store.h"
 #include "storage/gguf_file.h"
 
@@ -13,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (file) {
     for (const parvelin::TensorInfo& t : file->tensors) {
       auto range = file->tensor_bytes(bytes, t.name);
+      if (range && t.element_count() <= (1u << 16)) {
+        (void)parvelin::decode_to_f32_vec(t.ggml_type, *range, t.element_count());
+      }
       if (range && !range->empty()) {
         volatile uint8_t sink = range->back();  // the range must lie inside the input
         (void)sink;
