@@ -25,11 +25,10 @@ TokenizerResult<void> check_id(const char* name, int32_t id, std::size_t vocab_s
 
 }  // namespace
 
-TokenizerResult<void> validate_special_token_ids(const SpecialTokenIds& ids,
-                                                 std::size_t vocab_size) {
+TokenizerResult<void> SpecialTokenIds::validate(std::size_t vocab_size) const {
   const std::pair<const char*, std::optional<int32_t>> checks[] = {
-      {"bos", ids.bos},         {"eos", ids.eos},         {"padding", ids.padding},
-      {"unknown", ids.unknown}, {"end-of-turn", ids.eot}, {"end-of-message", ids.eom},
+      {"bos", bos},         {"eos", eos},         {"padding", padding},
+      {"unknown", unknown}, {"end-of-turn", eot}, {"end-of-message", eom},
   };
   for (const auto& [name, id] : checks) {
     if (!id) continue;
@@ -144,9 +143,16 @@ void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<int32_t>&
 }
 
 void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids) const {
+  BpeScratch scratch;
+  bpe_word(piece, ids, scratch);
+}
+
+void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids,
+                         BpeScratch& scratch) const {
   if (piece.empty()) return;
-  BpeWord word = bpe_initial_symbols(piece, byte_ids_);
-  bpe_merge(BpeTables{merge_ranks_, token_ids_, pair_merges_, byte_ids_}, word);
+  BpeWord& word = scratch.word;
+  bpe_initial_symbols(piece, byte_ids_, word);
+  bpe_merge(BpeTables{merge_ranks_, token_ids_, pair_merges_, byte_ids_}, scratch);
   for (std::size_t i = 0; i != kNoSymbol; i = word.symbols[i].next) {
     const int32_t id = word.symbols[i].id;
     if (id >= 0 && later_token_ids_.empty()) {
@@ -160,16 +166,17 @@ void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids) cons
 std::vector<int32_t> Tokenizer::encode(std::string_view text) const {
   std::vector<int32_t> ids;
   if (text.empty()) return ids;
+  BpeScratch scratch;
   switch (pre_tokenizer_) {
     case PreTokenizer::None:
-      bpe_word(text, ids);
+      bpe_word(text, ids, scratch);
       break;
     case PreTokenizer::Glm4:
-      for (std::string_view piece : glm4_pieces(text)) bpe_word(piece, ids);
+      for (std::string_view piece : glm4_pieces(text)) bpe_word(piece, ids, scratch);
       break;
     case PreTokenizer::Qwen35: {
       std::string normalized;
-      for (std::string_view piece : qwen35_pieces(text, normalized)) bpe_word(piece, ids);
+      for (std::string_view piece : qwen35_pieces(text, normalized)) bpe_word(piece, ids, scratch);
       break;
     }
   }

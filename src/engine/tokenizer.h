@@ -19,18 +19,10 @@
 namespace parvelin {
 
 struct GgufFile;
+struct BpeScratch;
 
 // How text is cut into pieces before BPE.
 enum class PreTokenizer : uint8_t { None = 0, Glm4 = 1, Qwen35 = 2 };
-
-struct SpecialTokenIds {
-  int32_t bos = 0;
-  int32_t eos = 0;
-  int32_t padding = 0;
-  std::optional<int32_t> unknown;
-  std::optional<int32_t> eot;  // end of turn
-  std::optional<int32_t> eom;  // end of message
-};
 
 struct TokenizerError {
   std::string message;
@@ -40,8 +32,17 @@ struct TokenizerError {
 template <class T>
 using TokenizerResult = Result<T, TokenizerError>;
 
-TokenizerResult<void> validate_special_token_ids(const SpecialTokenIds& ids,
-                                                 std::size_t vocab_size);
+struct SpecialTokenIds {
+  int32_t bos = 0;
+  int32_t eos = 0;
+  int32_t padding = 0;
+  std::optional<int32_t> unknown;
+  std::optional<int32_t> eot;  // end of turn
+  std::optional<int32_t> eom;  // end of message
+
+  // Every present id must lie in [0, vocab_size); the first that does not is named.
+  TokenizerResult<void> validate(std::size_t vocab_size) const;
+};
 
 // Exact-text maps with lookups by string_view.
 struct TextHash {
@@ -97,6 +98,7 @@ class Tokenizer {
   std::optional<int32_t> encoding_id(std::string_view text) const;
   void append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
   void build_id_tables(const std::vector<std::string>& merge_lines);
+  void bpe_word(std::string_view piece, std::vector<int32_t>& ids, BpeScratch& scratch) const;
 
   std::vector<std::string> tokens_;
   std::vector<std::string> decoded_tokens_;

@@ -19,11 +19,12 @@ MergeCandidate MergeHeap::pop() {
   return top;
 }
 
-BpeWord bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 256>& byte_ids) {
+void bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 256>& byte_ids,
+                         BpeWord& word) {
   const auto& byte_chars = byte_level_tables().byte_chars;
-  BpeWord word;
+  word.mapped.clear();
   word.mapped.reserve(piece.size() * 2);
-  word.symbols.resize(piece.size());
+  word.symbols.assign(piece.size(), BpeSymbol{});
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const auto byte = static_cast<unsigned char>(piece[i]);
     const std::string& chars = byte_chars[byte];
@@ -35,7 +36,6 @@ BpeWord bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 25
     symbol.id = byte_ids[byte];
     word.mapped += chars;
   }
-  return word;
 }
 
 void push_merge_candidate(const BpeTables& tables, const BpeWord& word, std::size_t i,
@@ -59,11 +59,13 @@ void push_merge_candidate(const BpeTables& tables, const BpeWord& word, std::siz
   heap.push({found->second, i, left.next, left.version, right.version, kMergedIdUnknown});
 }
 
-void bpe_merge(const BpeTables& tables, BpeWord& word) {
+void bpe_merge(const BpeTables& tables, BpeScratch& scratch) {
+  BpeWord& word = scratch.word;
+  MergeHeap& heap = scratch.heap;
+  std::string& key = scratch.key;
   auto& symbols = word.symbols;
+  heap.clear();
   if (symbols.size() < 2) return;
-  MergeHeap heap;
-  std::string key;
   for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
     push_merge_candidate(tables, word, i, heap, key);
   }

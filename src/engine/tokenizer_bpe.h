@@ -69,19 +69,28 @@ class MergeHeap {
   void push(const MergeCandidate& candidate);
   MergeCandidate pop();
   bool empty() const { return items_.empty(); }
+  void clear() { items_.clear(); }
 
  private:
   std::vector<MergeCandidate> items_;
 };
 
-// One symbol per byte of the piece, linked to its neighbours.
-BpeWord bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 256>& byte_ids);
+// One symbol per byte of the piece, linked to its neighbours; `word` is overwritten.
+void bpe_initial_symbols(std::string_view piece, const std::array<int32_t, 256>& byte_ids,
+                         BpeWord& word);
 
 // Queues the pair (i, next of i) when both are alive and the pair has a merge rank.
 void push_merge_candidate(const BpeTables& tables, const BpeWord& word, std::size_t i,
                           MergeHeap& heap, std::string& key_scratch);
 
-// Runs the merge loop to completion; the live symbols are the final pieces.
-void bpe_merge(const BpeTables& tables, BpeWord& word);
+// Buffers reused from piece to piece within one encoding.
+struct BpeScratch {
+  BpeWord word;
+  MergeHeap heap;
+  std::string key;
+};
+
+// Runs the merge loop over scratch.word to completion; the live symbols are the final pieces.
+void bpe_merge(const BpeTables& tables, BpeScratch& scratch);
 
 }  // namespace parvelin

@@ -91,7 +91,7 @@ TokenizerResult<Tokenizer> Tokenizer::from_gguf(GgufFile file) {
     return error(std::string(kTokenTypeKey) + " has " + std::to_string(types->size()) +
                  " entries for a " + std::to_string(tokens->size()) + "-token vocabulary");
   }
-  if (auto valid = validate_special_token_ids(*special, tokens->size()); !valid) {
+  if (auto valid = special->validate(tokens->size()); !valid) {
     return unexpected(std::move(valid).error());
   }
   auto merges = file.take_string_array(kMergesKey);

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tokenizer.h"
@@ -56,6 +57,14 @@ TEST(BpeWord, MergedTextWithoutEntryFallsBackToItsCharacters) {
   std::vector<int32_t> ids;
   tokenizer.bpe_word("xyz", ids);
   EXPECT_EQ(ids, (std::vector<int32_t>{'x', 'y', 'z'}));
+}
+
+TEST(BpeWord, MergesContinueThroughTextsThatAreNoVocabularyEntry) {
+  // "xy" has no entry, yet the pair (xy, z) is ranked and its result is.
+  const Tokenizer tokenizer = make_tokenizer({"xyz"}, {{"x", "y"}, {"xy", "z"}});
+  std::vector<int32_t> ids;
+  tokenizer.bpe_word("xyzxy", ids);
+  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, 'x', 'y'}));
 }
 
 TEST(BpeWord, ByteWithoutEntryDisappears) {
@@ -134,6 +143,36 @@ TEST(TokenizerEncode, JoinedTokenTextsGiveBackTheInputBytes) {
       EXPECT_EQ(decode(tokenizer, tokenizer.encode(text)), text);
     }
   }
+}
+
+TEST(TokenizerEncode, ConcurrentEncodingGivesTheSameIdsAsSequential) {
+  const Tokenizer tokenizer =
+      make_tokenizer({"th", "the", " the", "'s"},
+                     {{"t", "h"}, {"th", "e"}, {" ", "the"}, {"'", "s"}}, PreTokenizer::Qwen35);
+  std::vector<std::string> texts;
+  std::mt19937 rng(11);
+  const std::string words[] = {"the", " the", "'s", " caf\x65\xCC\x81", "\xE4\xB8\x96", "  ", "42"};
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int k = 0; k < 20; ++k) text += words[rng() % std::size(words)];
+    texts.push_back(text);
+  }
+  std::vector<std::vector<int32_t>> expected;
+  for (const auto& text : texts) expected.push_back(tokenizer.encode(text));
+
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+          if (tokenizer.encode(texts[i]) != expected[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int count : mismatches) EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(SpecialTokenIdsValidation, NamesTheFirstIdOutsideTheVocabulary) {
       {{0, 1, 2, 3, 4, 10}, "end-of-message token id 10 is outside vocabulary size 10"},
   };
   for (const auto& c : cases) {
-    const auto result = validate_special_token_ids(c.ids, 10);
+    const auto result = c.ids.validate(10);
     if (c.message.empty()) {
       EXPECT_TRUE(result.has_value());
     } else {
