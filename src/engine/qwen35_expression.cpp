@@ -1,5 +1,8 @@
 #include "engine/qwen35_expression.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 
@@ -18,6 +21,9 @@ constexpr std::string_view kWhiteSpaceClassBody =
 
 struct CompiledExpression {
   pcre2_code* code = nullptr;
+  // No step limit: a long white-space run costs backtracking linear in its length, and the
+  // default limit would end the match early on texts of some megabytes.
+  pcre2_match_context* context = nullptr;
 };
 
 const CompiledExpression& compiled_expression() {
@@ -35,7 +41,11 @@ const CompiledExpression& compiled_expression() {
     }
     // Without JIT support the interpreter gives the same matches, only slower.
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    return CompiledExpression{code};
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) throw std::bad_alloc();
+    pcre2_set_match_limit(context, UINT32_MAX);
+    pcre2_set_depth_limit(context, UINT32_MAX);
+    return CompiledExpression{code, context};
   }();
   return compiled;
 }
@@ -99,8 +109,11 @@ Qwen35Matcher::~Qwen35Matcher() {
 std::optional<std::pair<std::size_t, std::size_t>> Qwen35Matcher::find(std::string_view text,
                                                                        std::size_t from) {
   auto* data = static_cast<pcre2_match_data*>(match_data_);
-  const int rc = pcre2_match(compiled_expression().code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), from, PCRE2_NO_UTF_CHECK, data, nullptr);
+  const CompiledExpression& compiled = compiled_expression();
+  const int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                             from, PCRE2_NO_UTF_CHECK, data, compiled.context);
+  if (rc == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  // The limits are lifted, so no other failure is expected; the rest then stays one piece.
   if (rc < 0) return std::nullopt;
   const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
   if (ovector[1] <= ovector[0]) return std::nullopt;  // every alternative consumes a character

@@ -119,6 +119,11 @@ TEST(Qwen35PreTokenizer, HandlesVeryLongRunsOfOneClass) {
   EXPECT_EQ(qwen35(letters), std::vector<std::string>{letters});
   const std::string spaces(n, ' ');
   EXPECT_EQ(qwen35(spaces + "x"), (std::vector<std::string>{std::string(n - 1, ' '), " x"}));
+  // Long enough to exceed the regular-expression engine's default step limit.
+  const std::string many_spaces(16 << 20, ' ');
+  const auto long_run = qwen35(many_spaces + "x");
+  ASSERT_EQ(long_run.size(), 2u);
+  EXPECT_EQ(long_run[0].size(), many_spaces.size() - 1);
   const std::string dots(n, '.');
   EXPECT_EQ(qwen35(dots), std::vector<std::string>{dots});
 }
