@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/tokenizer.h"
+#include "engine/tokenizer_test_text.h"
 
 namespace parvelin {
 namespace {
@@ -93,9 +94,20 @@ const std::string& mixed_text() {
   return text;
 }
 
-void BM_EncodeMixedText(benchmark::State& state) {
+// Random strings of letters, digits, punctuation, white space, marks, CJK, emoji and jamo:
+// nearly every piece is new, so this is the rate without the benefit of repeated words.
+const std::string& random_text() {
+  static const std::string text = [] {
+    testing::RandomText random(1, testing::RandomText::kAssignedOnly);
+    std::string out;
+    while (out.size() < kTextBytes) out += random.next(40);
+    return out;
+  }();
+  return text;
+}
+
+void encode_text(benchmark::State& state, const std::string& text) {
   const Tokenizer& tokenizer = qwen_tokenizer();
-  const std::string& text = mixed_text();
   std::size_t tokens = 0;
   for (auto _ : state) {
     const auto ids = tokenizer.encode(text);
@@ -107,7 +119,12 @@ void BM_EncodeMixedText(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
   state.counters["tokens"] = static_cast<double>(tokens);
 }
+
+void BM_EncodeMixedText(benchmark::State& state) { encode_text(state, mixed_text()); }
+void BM_EncodeRandomText(benchmark::State& state) { encode_text(state, random_text()); }
+
 BENCHMARK(BM_EncodeMixedText)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_EncodeRandomText)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 }  // namespace parvelin

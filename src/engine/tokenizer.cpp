@@ -163,20 +163,46 @@ void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids,
   }
 }
 
+void Tokenizer::encode_pieces(const std::vector<std::string_view>& pieces,
+                              std::vector<int32_t>& ids) const {
+  // A piece's ids depend on its bytes alone, so a piece seen before in this text reuses the
+  // ids it got then; long pieces are rarely repeated and are not kept.
+  constexpr std::size_t kMaxRememberedPieceBytes = 64;
+  std::unordered_map<std::string_view, std::pair<std::size_t, std::size_t>> seen;
+  BpeScratch scratch;
+  for (std::string_view piece : pieces) {
+    if (piece.size() > kMaxRememberedPieceBytes) {
+      bpe_word(piece, ids, scratch);
+      continue;
+    }
+    const auto [entry, fresh] = seen.try_emplace(piece);
+    if (!fresh) {
+      const auto [start, count] = entry->second;
+      for (std::size_t k = 0; k < count; ++k) {
+        const int32_t id = ids[start + k];
+        ids.push_back(id);
+      }
+      continue;
+    }
+    const std::size_t start = ids.size();
+    bpe_word(piece, ids, scratch);
+    entry->second = {start, ids.size() - start};
+  }
+}
+
 std::vector<int32_t> Tokenizer::encode(std::string_view text) const {
   std::vector<int32_t> ids;
   if (text.empty()) return ids;
-  BpeScratch scratch;
   switch (pre_tokenizer_) {
     case PreTokenizer::None:
-      bpe_word(text, ids, scratch);
+      bpe_word(text, ids);
       break;
     case PreTokenizer::Glm4:
-      for (std::string_view piece : glm4_pieces(text)) bpe_word(piece, ids, scratch);
+      encode_pieces(glm4_pieces(text), ids);
       break;
     case PreTokenizer::Qwen35: {
       std::string normalized;
-      for (std::string_view piece : qwen35_pieces(text, normalized)) bpe_word(piece, ids, scratch);
+      encode_pieces(qwen35_pieces(text, normalized), ids);
       break;
     }
   }

@@ -99,6 +99,7 @@ class Tokenizer {
   void append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
   void build_id_tables(const std::vector<std::string>& merge_lines);
   void bpe_word(std::string_view piece, std::vector<int32_t>& ids, BpeScratch& scratch) const;
+  void encode_pieces(const std::vector<std::string_view>& pieces, std::vector<int32_t>& ids) const;
 
   std::vector<std::string> tokens_;
   std::vector<std::string> decoded_tokens_;
