@@ -14,48 +14,51 @@ namespace {
 
 std::string name_of(GgmlType type) { return std::string(ggml_type_name(type)); }
 
+uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+template <class BlockFn>
+void for_each_block(const uint8_t* in, uint64_t blocks, uint64_t block_bytes, uint64_t block_values,
+                    float* out, BlockFn decode_block) {
+  for (uint64_t k = 0; k < blocks; ++k) decode_block(in + k * block_bytes, out + k * block_values);
+}
+
+// Dispatches once per call, then runs one tight loop over the blocks.
 void decode_blocks(GgmlType type, const uint8_t* in, uint64_t n, float* out) {
-  const uint64_t block_bytes = ggml_block_bytes(type);
-  const uint64_t block_values = ggml_block_elements(type);
-  const uint64_t blocks = n / block_values;
-  for (uint64_t k = 0; k < blocks; ++k, in += block_bytes, out += block_values) {
-    switch (type) {
-      case GgmlType::F32:
-        std::memcpy(out, in, 4);
-        break;
-      case GgmlType::F16:
-        out[0] = half_to_float(static_cast<uint16_t>(in[0] | in[1] << 8));
-        break;
-      case GgmlType::BF16:
-        out[0] = bf16_to_float(static_cast<uint16_t>(in[0] | in[1] << 8));
-        break;
-      case GgmlType::Q5_0:
-        ggml_blocks::dequantize_q5_0(in, out);
-        break;
-      case GgmlType::Q8_0:
-        ggml_blocks::dequantize_q8_0(in, out);
-        break;
-      case GgmlType::Q2_K:
-        ggml_blocks::dequantize_q2_k(in, out);
-        break;
-      case GgmlType::Q4_K:
-        ggml_blocks::dequantize_q4_k(in, out);
-        break;
-      case GgmlType::Q5_K:
-        ggml_blocks::dequantize_q5_k(in, out);
-        break;
-      case GgmlType::Q6_K:
-        ggml_blocks::dequantize_q6_k(in, out);
-        break;
-      case GgmlType::ROCmFP4:
-        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) out[i] = fp4::rocmfp4_value(in, i);
-        break;
-      case GgmlType::ROCmFP4_FAST:
-        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) out[i] = fp4::rocmfp4_fast_value(in, i);
-        break;
-      default:
-        return;  // refused before decoding starts
-    }
+  const uint64_t bb = ggml_block_bytes(type);
+  const uint64_t bv = ggml_block_elements(type);
+  const uint64_t blocks = n / bv;
+  switch (type) {
+    case GgmlType::F32:
+      if (n != 0) std::memcpy(out, in, n * 4);
+      return;
+    case GgmlType::F16:
+      for (uint64_t i = 0; i < n; ++i) out[i] = half_to_float(load_u16(in + 2 * i));
+      return;
+    case GgmlType::BF16:
+      for (uint64_t i = 0; i < n; ++i) out[i] = bf16_to_float(load_u16(in + 2 * i));
+      return;
+    case GgmlType::Q5_0:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q5_0);
+    case GgmlType::Q8_0:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q8_0);
+    case GgmlType::Q2_K:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q2_k);
+    case GgmlType::Q4_K:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q4_k);
+    case GgmlType::Q5_K:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q5_k);
+    case GgmlType::Q6_K:
+      return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q6_k);
+    case GgmlType::ROCmFP4:
+      return for_each_block(in, blocks, bb, bv, out, [](const uint8_t* b, float* y) {
+        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) y[i] = fp4::rocmfp4_value(b, i);
+      });
+    case GgmlType::ROCmFP4_FAST:
+      return for_each_block(in, blocks, bb, bv, out, [](const uint8_t* b, float* y) {
+        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) y[i] = fp4::rocmfp4_fast_value(b, i);
+      });
+    default:
+      return;  // refused before decoding starts
   }
 }
 
