@@ -1,6 +1,5 @@
-#include "matvec_kernels.h"
-
 #include "gpu/device_math.h"
+#include "matvec_kernels.h"
 
 namespace parvelin::gpu::bench {
 namespace {
