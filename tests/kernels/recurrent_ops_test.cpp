@@ -1,13 +1,12 @@
 // Recurrent-layer kernels: the causal convolution with its carried state, and the gated delta
 // rule kernels, against double-precision references.
-#include "kernels/recurrent.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "catalog_test_support.h"
 #include "kernels/conv_state_layout.h"
+#include "kernels/recurrent.h"
 
 namespace parvelin::kernels {
 namespace {

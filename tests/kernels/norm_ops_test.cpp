@@ -1,12 +1,11 @@
 // Normalisation operations: launch geometry and results against a double-precision reference.
-#include "kernels/norm.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 
 #include "catalog_test_support.h"
+#include "kernels/norm.h"
 
 namespace parvelin::kernels {
 namespace {

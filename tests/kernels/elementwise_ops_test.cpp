@@ -1,12 +1,11 @@
 // Elementwise and activation operations: launch geometry and results against a double-precision
 // reference.
-#include "kernels/elementwise.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "catalog_test_support.h"
+#include "kernels/elementwise.h"
 
 namespace parvelin::kernels {
 namespace {

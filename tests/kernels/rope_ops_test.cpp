@@ -135,7 +135,9 @@ TEST(RopeResults, MatchDoubleReferenceOnTheRotatedSpanOnly) {
     const std::vector<float> got = dx.read();
     EXPECT_LT(normalised_error(got, want), 5e-5);
     for (size_t i = 0; i < x.size(); ++i) {
-      if (want[i] == double(x[i])) ASSERT_EQ(got[i], x[i]) << "outside the span at " << i;
+      if (want[i] == double(x[i])) {
+        ASSERT_EQ(got[i], x[i]) << "outside the span at " << i;
+      }
     }
   }
 }
