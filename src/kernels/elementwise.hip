@@ -6,14 +6,16 @@
 namespace parvelin::kernels {
 
 namespace {
+
 constexpr int kBlock = 256;
-}
 
 __device__ __forceinline__ float sigmoid_of(float v) { return 1.0f / (1.0f + expf(-v)); }
 
 __device__ __forceinline__ int64_t flat_index() {
   return static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
 }
+
+}  // namespace
 
 __global__ void kernel_silu_mul(float* gate, const float* up, int n) {
   const int64_t i = flat_index();
