@@ -154,6 +154,33 @@ TEST(CatalogEntry, LastErrorBelongsToTheThreadThatFailed) {
   EXPECT_EQ(seen, "input validation: sigmoid dimension must be positive / <null>");
 }
 
+TEST(CatalogEntry, ConcurrentCallersKeepTheirResultsAndErrorsApart) {
+  constexpr int kThreads = 16;
+  std::vector<std::string> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &seen] {
+      std::string& out = seen[t];
+      std::vector<float> x(300 + t, float(t));
+      for (int round = 0; round < 20; ++round) {
+        if (kernel_catalog_sigmoid(kHandle, nullptr, x.data(), -t - 1) != 1) out += "status ";
+        std::vector<float> gate(x.size(), 0.0f);
+        if (kernel_catalog_sigmoid_mul(kHandle, nullptr, x.data(), gate.data(),
+                                       static_cast<int32_t>(x.size())) != 0) {
+          out += "launch ";
+        }
+      }
+      // Each round halved every element: sigmoid(0) = 1/2.
+      if (x.back() != float(t) / float(1 << 20)) out += "result ";
+      if (last_error_or_null() != "input validation: sigmoid dimension must be positive") {
+        out += "text ";
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], "") << "thread " << t;
+}
+
 TEST(CatalogEntry, ExceptionBecomesStatusThreeWithoutUnwinding) {
   const std::string seen = on_fresh_thread([] {
     const CatalogStatus status =
