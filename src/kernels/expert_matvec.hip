@@ -225,9 +225,8 @@ __global__ void __launch_bounds__(256)
 namespace {
 
 dim3 expert_grid(int32_t rows, int32_t rows_per_block, int32_t experts) {
-  // (rows + rows_per_block - 1) / rows_per_block in 32-bit arithmetic, as the callers size it.
-  const int32_t blocks_per_expert = (rows + rows_per_block - 1) / rows_per_block;
-  return dim3(static_cast<uint32_t>(blocks_per_expert), static_cast<uint32_t>(experts), 1);
+  // ceil(rows / rows_per_block); 64-bit so rows near the int32 limit cannot overflow.
+  return dim3(blocks_for(rows, rows_per_block), static_cast<uint32_t>(experts), 1);
 }
 
 }  // namespace
