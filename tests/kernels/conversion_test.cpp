@@ -162,7 +162,7 @@ struct CheckCase {
 };
 
 TEST(ConversionChecks, FirstFailingCheckNamesItsMessage) {
-  emu::set_record_mode(emu::RecordMode::RecordOnly);
+  const testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const CheckCase cases[] = {
       {"embedding last token",
@@ -250,7 +250,6 @@ TEST(ConversionChecks, FirstFailingCheckNamesItsMessage) {
       EXPECT_TRUE(emu::take_launch_records().empty());
     }
   }
-  emu::set_record_mode(emu::RecordMode::Off);
 }
 
 struct GeometryCase {
@@ -261,7 +260,7 @@ struct GeometryCase {
 };
 
 TEST(ConversionGeometry, LaunchesTheDocumentedGrids) {
-  emu::set_record_mode(emu::RecordMode::RecordOnly);
+  const testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const GeometryCase cases[] = {
       {"kernel_embedding_lookup_f16",
@@ -323,7 +322,6 @@ TEST(ConversionGeometry, LaunchesTheDocumentedGrids) {
     EXPECT_EQ(records[0].block.y, c.block.y);
     EXPECT_EQ(records[0].dynamic_shared_bytes, 0u);
   }
-  emu::set_record_mode(emu::RecordMode::Off);
 }
 
 }  // namespace

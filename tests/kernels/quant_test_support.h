@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "gpu/device_math.h"
+#include "gpu/emu/control.h"
 #include "gpu/hip.h"
 #include "kernels/kernel_catalog.h"
 #include "kernels/quant_blocks.h"
@@ -52,6 +53,18 @@ class DeviceBuffer {
  private:
   size_t count_;
   T* data_ = nullptr;
+};
+
+// Launches are recorded, not run, while this lives (geometry cases with huge grids stay cheap).
+class ScopedRecordOnly {
+ public:
+  ScopedRecordOnly() {
+    emu::set_record_mode(emu::RecordMode::RecordOnly);
+    emu::take_launch_records();
+  }
+  ScopedRecordOnly(const ScopedRecordOnly&) = delete;
+  ScopedRecordOnly& operator=(const ScopedRecordOnly&) = delete;
+  ~ScopedRecordOnly() { emu::set_record_mode(emu::RecordMode::Off); }
 };
 
 inline KernelCatalogHandle catalog_handle() { return reinterpret_cast<KernelCatalogHandle>(1); }

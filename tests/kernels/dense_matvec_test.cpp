@@ -1,7 +1,5 @@
 // Dense matrix-vector operations: every weight type and form against a double-precision
 // reference, the dp4a forms against the per-group integer formula, checks and launch geometry.
-#include "kernels/matvec.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "gpu/emu/control.h"
 #include "kernels/kernel_catalog.h"
+#include "kernels/matvec.h"
 #include "kernels/quant_test_support.h"
 
 namespace parvelin::kernels {
@@ -308,14 +307,14 @@ struct MatvecCase {
   const char* name;
   std::function<CatalogStatus()> call;
   const char* message;  // nullptr: passes and launches `kernel`
-  const char* kernel;
-  dim3 grid;
-  dim3 block;
-  size_t shared;
+  const char* kernel = nullptr;
+  dim3 grid{};
+  dim3 block{};
+  size_t shared = 0;
 };
 
 TEST(MatvecChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
-  emu::set_record_mode(emu::RecordMode::RecordOnly);
+  const testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const char* block_multiple = "matvec input dimension must be a positive block multiple";
   const MatvecCase cases[] = {
@@ -483,7 +482,6 @@ TEST(MatvecChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
     EXPECT_EQ(records[0].block.y, c.block.y);
     EXPECT_EQ(records[0].dynamic_shared_bytes, c.shared);
   }
-  emu::set_record_mode(emu::RecordMode::Off);
 }
 
 }  // namespace

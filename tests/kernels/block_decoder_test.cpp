@@ -1,11 +1,10 @@
 // The block decoders shared by every quantised kernel, checked on the host against the
 // independent numpy reference of the GGML formats.
-#include "kernels/quant_blocks.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "kernels/quant_blocks.h"
 #include "kernels/quant_test_support.h"
 
 namespace parvelin::kernels {

@@ -1,7 +1,5 @@
 // MoE pair sorting, tile lists and the Q4_K tile feed-forward: the documented example, the
 // whole prefill pipeline against a double-precision reference, checks and launch geometry.
-#include "kernels/moe_tiles.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "gpu/emu/control.h"
 #include "kernels/kernel_catalog.h"
+#include "kernels/moe_tiles.h"
 #include "kernels/quant_test_support.h"
 
 namespace parvelin::kernels {
@@ -266,12 +265,12 @@ struct MoeCase {
   const char* name;
   std::function<CatalogStatus()> call;
   const char* message;  // nullptr: passes and launches `kernel` with `grid`
-  const char* kernel;
-  dim3 grid;
+  const char* kernel = nullptr;
+  dim3 grid{};
 };
 
 TEST(MoeChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
-  emu::set_record_mode(emu::RecordMode::RecordOnly);
+  const testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const uint64_t* table = nullptr;
   const float nan = std::nanf("");
@@ -367,7 +366,6 @@ TEST(MoeChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
                         std::string(c.kernel) == "kernel_moe_build_tiles";
     EXPECT_EQ(records[0].block.x, single ? 1u : 256u);
   }
-  emu::set_record_mode(emu::RecordMode::Off);
 }
 
 }  // namespace
