@@ -4,8 +4,9 @@
 #pragma once
 
 #if defined(PARVELIN_GPU_HIP)
-#include <hip/hip_runtime.h>
+#include <hip/hip_bfloat16.h>
 #include <hip/hip_fp16.h>
+#include <hip/hip_runtime.h>
 #else
 #include "gpu/emu/hip_runtime.h"
 #endif

@@ -1,0 +1,113 @@
+// Reads every chunk of a file once through the io layer (direct I/O, one ring per reader) with
+// 1, 8 and 32 concurrent readers and prints MiB/s for each.
+//
+//   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048]
+//
+// FILE is created with FILE_MIB of pseudo-random bytes when it does not exist.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/aligned_buffer.h"
+#include "io/backing_file.h"
+
+namespace {
+
+using parvelin::io::AlignedBuffer;
+using parvelin::io::BackingFile;
+using parvelin::io::ReadContext;
+
+bool create_file(const std::string& path, uint64_t mib) {
+  std::vector<uint64_t> block(1 << 17);  // 1 MiB
+  uint64_t state = 88172645463325252ull;
+  FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  for (uint64_t m = 0; m < mib; ++m) {
+    for (auto& word : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      word = state;
+    }
+    std::fwrite(block.data(), sizeof(uint64_t), block.size(), out);
+  }
+  return std::fclose(out) == 0;
+}
+
+void drop_page_cache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Returns MiB/s, or a negative value when a read failed.
+double run(BackingFile& file, uint64_t chunk, unsigned readers) {
+  const uint64_t chunks = file.size() / chunk;
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (unsigned r = 0; r < readers; ++r) {
+    threads.emplace_back([&] {
+      ReadContext context;
+      AlignedBuffer buffer;
+      void* dst = *parvelin::io::staging_buffer_for(buffer, chunk);
+      for (uint64_t i = next++; i < chunks; i = next++) {
+        if (!parvelin::io::read_exact_at(context, file, dst, chunk, i * chunk)) failed = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (failed) return -1;
+  return static_cast<double>(chunks * chunk) / (1024.0 * 1024.0) / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [CHUNK_BYTES] [FILE_MIB]\n", argv[0]);
+    return 2;
+  }
+  const std::string path = argv[1];
+  const uint64_t chunk = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (2u << 20);
+  const uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2048;
+  if (chunk == 0) {
+    std::fprintf(stderr, "chunk size must be positive\n");
+    return 2;
+  }
+  if (!std::filesystem::exists(path) && !create_file(path, mib)) {
+    std::fprintf(stderr, "cannot create %s\n", path.c_str());
+    return 1;
+  }
+  const uint64_t size = std::filesystem::file_size(path);
+  std::printf("file %s, %llu MiB, chunk %llu bytes\n", path.c_str(),
+              static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(chunk));
+  for (unsigned readers : {1u, 8u, 32u}) {
+    drop_page_cache(path);
+    auto file = parvelin::io::open_backing_file(path, size, true);
+    if (!file) {
+      std::fprintf(stderr, "%s: %s\n", file.error().path.c_str(), file.error().message.c_str());
+      return 1;
+    }
+    const double rate = run(**file, chunk, readers);
+    if (rate < 0) {
+      std::fprintf(stderr, "a read failed\n");
+      return 1;
+    }
+    std::printf("readers %2u  direct=%d  %10.1f MiB/s\n", readers, (*file)->direct() ? 1 : 0, rate);
+  }
+  return 0;
+}

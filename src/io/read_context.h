@@ -1,0 +1,39 @@
+// Per-reader state for direct reads: an io_uring ring created on the first direct read and kept
+// for the reader's life. Used by one thread at a time.
+#pragma once
+
+#include <memory>
+
+struct io_uring;
+
+namespace parvelin::io {
+
+inline constexpr unsigned kRingEntries = 8;
+
+class ReadContext {
+ public:
+  ReadContext();
+  ~ReadContext();
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+  ReadContext(ReadContext&&) noexcept;
+  ReadContext& operator=(ReadContext&&) noexcept;
+
+  // A context whose ring creation already happened and failed: it always reads with pread.
+  static ReadContext without_ring();
+
+  bool initialized() const { return initialized_; }
+  bool has_ring() const { return ring_ != nullptr; }
+
+  // The ring, created on the first call; null when creation failed (never retried).
+  io_uring* ring();
+
+ private:
+  struct RingDeleter {
+    void operator()(io_uring* ring) const;
+  };
+  std::unique_ptr<io_uring, RingDeleter> ring_;
+  bool initialized_ = false;
+};
+
+}  // namespace parvelin::io

@@ -1,0 +1,32 @@
+// Output assembler of GLM-5.2: think and tool-call markers arrive as whole tokens; a call is
+// "<tool_call>NAME" + "<arg_key>K</arg_key><arg_value>V</arg_value>"... + "</tool_call>".
+// Nothing is held back outside a call.
+#pragma once
+
+#include <string>
+
+#include "model/tool_call_parser.h"
+
+namespace parvelin::model {
+
+class Glm52ToolParser final : public ToolCallParser {
+ public:
+  explicit Glm52ToolParser(bool thinking)
+      : mode_(thinking ? AssemblerMode::kReasoning : AssemblerMode::kContent) {}
+
+  OutputEvents feed(std::string_view piece) override;
+  OutputEvents finish() override;
+  bool has_tool_calls() const override { return !out_.calls.empty(); }
+  const std::string& content() const override { return out_.content; }
+  const std::string& reasoning() const override { return out_.reasoning; }
+  const std::vector<ParsedToolCall>& tool_calls() const override { return out_.calls; }
+
+ private:
+  OutputEvents close_call();
+
+  std::string call_;
+  AssemblerOutput out_;
+  AssemblerMode mode_;
+};
+
+}  // namespace parvelin::model

@@ -1,0 +1,43 @@
+// What a backend's load receives: the typed settings it acts on itself, and the whole overlay
+// that it installs around its calls so that code underneath can read the rest by name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "settings/settings_overlay.h"
+
+namespace parvelin::settings {
+
+inline constexpr const char* kCtxSizeKey = "DORV_CTX_SIZE";
+inline constexpr const char* kCacheMbKey = "DORV_CACHE_MB";
+inline constexpr const char* kCacheReserveMbKey = "DORV_CACHE_RESERVE_MB";
+inline constexpr const char* kDeviceKey = "DORV_DEVICE";
+inline constexpr const char* kBatchedPrefillKey = "DORV_BATCHED_PREFILL";
+inline constexpr const char* kPrefillApproximateKey = "DORV_PREFILL_APPROXIMATE";
+inline constexpr const char* kPrefillWeightProtectKey = "DORV_PREFILL_WEIGHT_PROTECT";
+inline constexpr const char* kPrefillChunkKey = "DORV_PREFILL_CHUNK";
+inline constexpr const char* kPrefillProtectExpertsKey = "DORV_PREFILL_PROTECT_EXPERTS";
+
+struct LoadSettings {
+  std::optional<uint32_t> context_size;
+  std::optional<int32_t> cache_mb;
+  std::optional<uint64_t> cache_reserve_mb;
+  int32_t device = 0;
+  bool batched_prefill = true;
+  bool approximate_prefill = false;
+  float prefill_weight_protect = 0.3f;
+  uint64_t prefill_chunk = 2048;
+  uint64_t prefill_protect_experts = 4;
+  SettingsOverlay settings;
+
+  // Reads every typed field from the map (unreadable values fall back to their defaults or to
+  // absence) and keeps the map unchanged as `settings`. Never fails.
+  static LoadSettings from_overlay(SettingsOverlay overlay);
+
+  // Writes the typed fields back into `settings` in canonical text, so that a value the caller
+  // gave but that did not read never reaches code that reads settings by name.
+  LoadSettings to_overlay() &&;
+};
+
+}  // namespace parvelin::settings

@@ -1,0 +1,40 @@
+// One GGUF metadata value as the reader keeps it. Wire types are folded into these kinds:
+// narrow integers widen to U32/I32, arrays other than string and int32 arrays are Skipped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace parvelin {
+
+struct Skipped {
+  bool operator==(const Skipped&) const = default;
+};
+
+using StringArray = std::vector<std::string>;
+using I32Array = std::vector<int32_t>;
+
+// Alternative order is fixed: MetadataKind mirrors the variant index.
+using MetadataValue = std::variant<uint32_t, int32_t, float, uint64_t, int64_t, bool, std::string,
+                                   StringArray, I32Array, Skipped>;
+
+enum class MetadataKind : uint8_t {
+  U32,
+  I32,
+  F32,
+  U64,
+  I64,
+  Bool,
+  String,
+  StringArray,
+  I32Array,
+  Skipped
+};
+
+inline MetadataKind metadata_kind(const MetadataValue& value) {
+  return static_cast<MetadataKind>(value.index());
+}
+
+}  // namespace parvelin
