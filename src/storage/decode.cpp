@@ -22,6 +22,19 @@ void for_each_block(const uint8_t* in, uint64_t blocks, uint64_t block_bytes, ui
   for (uint64_t k = 0; k < blocks; ++k) decode_block(in + k * block_bytes, out + k * block_values);
 }
 
+// The 16 code bytes of a ROCmFP4 block: each half's 16 possible values are worked out once.
+void decode_fp4_codes(const uint8_t* codes, float low_scale, float high_scale, float* y) {
+  float low[16], high[16];
+  for (uint32_t c = 0; c < 16; ++c) {
+    low[c] = fp4::signed_value(c, fp4::rocmfp4_magnitude(c) * low_scale);
+    high[c] = fp4::signed_value(c, fp4::rocmfp4_magnitude(c) * high_scale);
+  }
+  for (uint32_t j = 0; j < fp4::kCodeBytes; ++j) {
+    y[j] = low[codes[j] & 0x0Fu];
+    y[j + 16] = high[codes[j] >> 4];
+  }
+}
+
 // Dispatches once per call, then runs one tight loop over the blocks.
 void decode_blocks(GgmlType type, const uint8_t* in, uint64_t n, float* out) {
   const uint64_t bb = ggml_block_bytes(type);
@@ -51,11 +64,12 @@ void decode_blocks(GgmlType type, const uint8_t* in, uint64_t n, float* out) {
       return for_each_block(in, blocks, bb, bv, out, ggml_blocks::dequantize_q6_k);
     case GgmlType::ROCmFP4:
       return for_each_block(in, blocks, bb, bv, out, [](const uint8_t* b, float* y) {
-        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) y[i] = fp4::rocmfp4_value(b, i);
+        decode_fp4_codes(b, fp4::rocmfp4_scale(b[16]), fp4::rocmfp4_scale(b[17]), y);
       });
     case GgmlType::ROCmFP4_FAST:
       return for_each_block(in, blocks, bb, bv, out, [](const uint8_t* b, float* y) {
-        for (uint32_t i = 0; i < fp4::kBlockValues; ++i) y[i] = fp4::rocmfp4_fast_value(b, i);
+        const float scale = fp4::rocmfp4_scale(b[16]);
+        decode_fp4_codes(b, scale, scale, y);
       });
     default:
       return;  // refused before decoding starts

@@ -2,6 +2,7 @@
 // third-party Python `regex` module, look-ahead form, NFC from Python's own tables).
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ TEST(Qwen35PiecesCrossCheck, AgreeWithIndependentRegexOnRandomAndRealText) {
                     << "\n theirs " << json(theirs).dump();
     }
   }
+  std::cout << "[ cross-check ] " << compared - static_cast<std::size_t>(mismatches) << " of "
+            << compared << " texts agree (" << texts.size() - compared
+            << " left out for newer-Unicode characters)\n";
   EXPECT_EQ(mismatches, 0) << "of " << compared << " texts";
   EXPECT_GT(compared, texts.size() * 9 / 10);
   for (std::size_t i = 0; i < testing::real_texts().size(); ++i)

@@ -152,6 +152,19 @@ TEST_F(CollectivesTest, Wave32ShuffleReductionsGiveSumAndMaximum) {
   }
 }
 
+TEST_F(CollectivesTest, WaitingWaveAndFinishingWavesShareABlock) {
+  constexpr int kThreads = 200;
+  std::vector<float> in(kThreads);
+  std::iota(in.begin(), in.end(), 1.0f);
+  DeviceBuffer<float> d_in(in);
+  DeviceBuffer<float> out(kThreads);
+  launch_first_wave_sum(d_in.get(), out.get(), kThreads, nullptr);
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const std::vector<float> values = out.read();
+  EXPECT_EQ(values[0], 32.0f * 33.0f / 2.0f);
+  for (int i = 32; i < kThreads; ++i) EXPECT_EQ(values[i], 2.0f * in[i]) << i;
+}
+
 TEST_F(CollectivesTest, AtomicsFromManyBlocksLoseNoUpdate) {
   constexpr int kBlocks = 300;
   constexpr int kThreads = 128;

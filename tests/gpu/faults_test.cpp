@@ -98,6 +98,7 @@ TEST_F(FaultsTest, DivergentCollectivesFailTheLaunchAndTheNextSync) {
     EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
     EXPECT_EQ(hipStreamSynchronize(stream), hipErrorLaunchFailure);
     EXPECT_THAT(parvelin::emu::last_fault_message(), HasSubstr(c.message));
+    EXPECT_EQ(parvelin::emu::fiber_stacks_in_use(), 0u);  // waiting threads were unwound
     EXPECT_EQ(hipStreamDestroy(stream), hipSuccess);
   }
 }
@@ -107,6 +108,7 @@ TEST_F(FaultsTest, CollectivesReachedByEveryLaneSucceed) {
   launch_partial_barrier(out.get(), 256, 256, nullptr);
   launch_partial_shuffle(out.get(), 64, 32, nullptr);
   EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(parvelin::emu::fiber_stacks_in_use(), 0u);
   EXPECT_EQ(hipStreamSynchronize(nullptr), hipSuccess);
 }
 

@@ -38,6 +38,9 @@ void launch_atomics(AtomicTotals* totals, int blocks, int threads, hipStream_t s
 void launch_reverse(float* data, int rows, int width, hipStream_t stream);
 // Writes each thread's (blockIdx, threadIdx, gridDim, blockDim) to out[global linear id * 12].
 void launch_coordinates(unsigned* out, dim3 grid, dim3 block, hipStream_t stream);
+// In one block of `threads` (> 32): wave 0 writes the sum of in[0..32) to out[0] through a
+// shuffle reduction; every later thread i writes 2 * in[i] to out[i] and never waits.
+void launch_first_wave_sum(const float* in, float* out, int threads, hipStream_t stream);
 // Launches a kernel that does nothing, with the given geometry.
 void launch_empty(dim3 grid, dim3 block, size_t dynamic_shared_bytes, hipStream_t stream);
 // The same through a template kernel, to show how the launch is named.

@@ -103,6 +103,16 @@ __global__ void kernel_coordinates(unsigned* out) {
   slot[11] = blockDim.z;
 }
 
+__global__ void kernel_first_wave_sum(const float* in, float* out) {
+  const unsigned t = threadIdx.x;
+  if (t < 32) {
+    const float sum = wave_reduce_sum(in[t]);
+    if (t == 0) out[0] = sum;
+  } else {
+    out[t] = 2.0f * in[t];
+  }
+}
+
 __global__ void kernel_empty() {}
 
 template <int N>
@@ -181,6 +191,10 @@ void launch_reverse(float* data, int rows, int width, hipStream_t stream) {
 
 void launch_coordinates(unsigned* out, dim3 grid, dim3 block, hipStream_t stream) {
   hipLaunchKernelGGL(kernel_coordinates, grid, block, 0, stream, out);
+}
+
+void launch_first_wave_sum(const float* in, float* out, int threads, hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_first_wave_sum, dim3(3), dim3(threads), 0, stream, in, out);
 }
 
 void launch_empty(dim3 grid, dim3 block, size_t dynamic_shared_bytes, hipStream_t stream) {

@@ -1,8 +1,12 @@
-// The per-worker fiber scheduler. Every GPU thread of a block is a fiber on one worker thread;
-// a fiber runs until it finishes or reaches a barrier or wave collective, which suspends it
-// until its whole block (barrier) or wave (collective) has arrived. A thread that finishes
-// without suspending hands its stack straight to the next one, so kernels without barriers
-// or shuffles cost one stack switch per thread and touch a single stack.
+// The per-worker scheduler of GPU threads. All threads of a block run on one worker thread.
+// A thread starts as a plain call on the scheduler's stack; only when it reaches a barrier or
+// wave collective that others have not reached yet does it become a fiber: it keeps the stack
+// it runs on, and the scheduler moves to a fresh pooled stack to run the other threads. So a
+// kernel without collectives costs one function call per thread, and a suspended thread is
+// resumed by a stack switch once its block (barrier) or wave (collective) has caught up.
+//
+// Faults end the block: every suspended thread is resumed once more and unwinds through an
+// internal exception back to where it started, so no frame and no stack is left behind.
 #include "gpu/emu/block_runner.h"
 
 #include <boost/context/detail/fcontext.hpp>
@@ -62,10 +66,17 @@ const char* op_name(WaveOp op) {
   return "wave collective";
 }
 
-struct Lane {
-  ctx::fcontext_t context = nullptr;
+// The stack a thread started on: the worker's own (home) stack or a pooled one.
+struct HostStack {
   FiberStack stack;
+  bool home = true;
+};
+
+struct Lane {
+  ctx::fcontext_t context = nullptr;  // where a suspended lane continues
+  HostStack host;
   bool started = false;
+  bool migrated = false;  // suspended at least once: its host stack is no scheduler's any more
   LaneState state = LaneState::Ready;
   dim3 thread_idx;
   uint32_t index = 0;
@@ -77,6 +88,9 @@ struct Lane {
   uint64_t value = 0;
   uint64_t result = 0;
 };
+
+// Unwinds a lane that must not continue (a fault ended its block).
+struct LaneAbort {};
 
 // Source lane (index within the wave) of a shuffle, or the lane itself when the source lies
 // outside its segment, as the device's permute does.
@@ -118,29 +132,39 @@ class BlockRunner {
   void* dynamic_shared() { return dynamic_shared_; }
 
  private:
-  static void lane_entry(ctx::transfer_t transfer);
+  // What a lane tells the scheduler when it switches back to it.
+  enum class Back { Suspended, StackIdle };
+
+  static void scheduler_entry(ctx::transfer_t transfer);
   void prepare(const LaunchRequest& request, dim3 block_idx);
+  void schedule();
+  bool start_direct(Lane& lane);
   void resume(Lane& lane);
-  void yield();
-  [[noreturn]] void abandon();
+  void enter(Lane& lane);
+  void suspend();
+  [[noreturn]] void fail(std::string message);
+  void end_block();
   void push_ready(uint32_t index);
+  void release_lanes(uint32_t first, uint32_t count, const Lane& me);
   void compute_wave(uint32_t base, uint32_t count);
-  void release_wave(uint32_t base, uint32_t count, const Lane& me);
   void check_wave(uint32_t base, uint32_t count, const Lane& me);
   std::string describe_stall() const;
-  void finish_block();
 
   const LaunchRequest* request_ = nullptr;
   uint32_t threads_ = 0;
   std::vector<Lane> lanes_;
-  std::vector<uint32_t> ready_;  // ring of lane indices; a lane is queued at most once
-  size_t ready_head_ = 0;
-  size_t ready_count_ = 0;
+  std::vector<uint32_t> ready_;  // stack of lane indices; a lane is queued at most once
   uint32_t barrier_arrived_ = 0;
   std::vector<uint32_t> wave_arrived_;
   uint32_t live_ = 0;
   Lane* current_ = nullptr;
-  ctx::fcontext_t scheduler_ = nullptr;
+  HostStack scheduler_stack_;            // where the scheduler runs now
+  ctx::fcontext_t scheduler_ = nullptr;  // the scheduler, seen from a lane it resumed
+  ctx::fcontext_t home_ = nullptr;       // the worker's stack, once the scheduler left it
+  FiberStack new_scheduler_stack_;       // handed to scheduler_entry
+  FiberStack retired_scheduler_stack_;   // handed to the home stack at the end
+  Back back_ = Back::Suspended;
+  bool aborting_ = false;
   std::string fault_;
   FiberStackPool stacks_;
   std::byte* dynamic_shared_;
@@ -153,15 +177,6 @@ BlockRunner& runner_of_this_thread() {
   return runner;
 }
 
-void BlockRunner::lane_entry(ctx::transfer_t transfer) {
-  auto* self = static_cast<BlockRunner*>(transfer.data);
-  self->scheduler_ = transfer.fctx;
-  self->request_->run_thread(self->request_->frame);
-  self->current_->state = LaneState::Done;
-  ctx::jump_fcontext(self->scheduler_, nullptr);
-  std::abort();  // a finished lane is never resumed
-}
-
 void BlockRunner::prepare(const LaunchRequest& request, dim3 block_idx) {
   request_ = &request;
   const dim3 block = request.block;
@@ -170,25 +185,27 @@ void BlockRunner::prepare(const LaunchRequest& request, dim3 block_idx) {
   coords.block_dim = block;
   coords.grid_dim = request.grid;
   if (lanes_.size() < threads_) lanes_.resize(threads_);
-  if (ready_.size() < threads_) ready_.resize(threads_);
+  ready_.clear();
   uint32_t i = 0;
   for (uint32_t z = 0; z < block.z; ++z) {
     for (uint32_t y = 0; y < block.y; ++y) {
       for (uint32_t x = 0; x < block.x; ++x, ++i) {
         Lane& lane = lanes_[i];
         lane.started = false;
+        lane.migrated = false;
         lane.state = LaneState::Ready;
         lane.thread_idx = dim3(x, y, z);
         lane.index = i;
-        ready_[i] = i;
       }
     }
   }
-  ready_head_ = 0;
-  ready_count_ = threads_;
+  for (uint32_t j = threads_; j > 0; --j) ready_.push_back(j - 1);  // lane 0 runs first
   barrier_arrived_ = 0;
   wave_arrived_.assign((threads_ + kWaveSize - 1) / kWaveSize, 0);
   live_ = threads_;
+  scheduler_stack_ = HostStack{};
+  home_ = nullptr;
+  aborting_ = false;
   fault_.clear();
 }
 
@@ -196,66 +213,127 @@ bool BlockRunner::run(const LaunchRequest& request, dim3 block_idx, std::string&
   prepare(request, block_idx);
   BlockRunner* outer = active_runner;
   active_runner = this;
-  while (ready_count_ > 0 && fault_.empty()) {
-    const uint32_t index = ready_[ready_head_];
-    ready_head_ = (ready_head_ + 1) % threads_;
-    --ready_count_;
-    resume(lanes_[index]);
-  }
-  if (fault_.empty() && live_ > 0) fault_ = describe_stall();
-  finish_block();
+  schedule();  // returns on the worker's own stack once every lane has ended
   active_runner = outer;
+  current_ = nullptr;
   if (fault_.empty()) return true;
   fault = "block " + coords_text(block_idx) + ": " + fault_;
   return false;
 }
 
-void BlockRunner::resume(Lane& lane) {
+void BlockRunner::schedule() {
+  while (fault_.empty() && !ready_.empty()) {
+    Lane& lane = lanes_[ready_.back()];
+    ready_.pop_back();
+    if (lane.started) {
+      resume(lane);
+    } else if (start_direct(lane)) {
+      return;  // the home stack, resumed after the block ended elsewhere
+    }
+  }
+  end_block();
+}
+
+void BlockRunner::enter(Lane& lane) {
   coords.thread_idx = lane.thread_idx;
   coords.lane = lane.index % kWaveSize;
   current_ = &lane;
-  if (!lane.started) {
-    lane.stack = stacks_.acquire();
-    lane.context = ctx::make_fcontext(lane.stack.top, lane.stack.usable_bytes, &lane_entry);
-    lane.started = true;
-  }
   lane.state = LaneState::Running;
-  const ctx::transfer_t back = ctx::jump_fcontext(lane.context, this);
-  lane.context = back.fctx;
-  if (lane.state == LaneState::Done) {
-    stacks_.release(lane.stack);
-    --live_;
+}
+
+// Runs a lane as a call on the scheduler's stack. Returns true only on the home stack when it
+// is resumed after the block ended on another stack.
+bool BlockRunner::start_direct(Lane& lane) {
+  lane.started = true;
+  lane.host = scheduler_stack_;
+  enter(lane);
+  try {
+    request_->run_thread(request_->frame);
+  } catch (const LaneAbort&) {
+  }
+  lane.state = LaneState::Done;
+  --live_;
+  if (!lane.migrated) return false;
+  // The scheduler moved on while this lane was suspended; give this stack back to it.
+  back_ = Back::StackIdle;
+  ctx::jump_fcontext(scheduler_, nullptr);
+  // Only the home stack is ever resumed again, when the block is over.
+  stacks_.release(retired_scheduler_stack_);
+  scheduler_stack_ = HostStack{};
+  return true;
+}
+
+void BlockRunner::scheduler_entry(ctx::transfer_t transfer) {
+  auto* self = static_cast<BlockRunner*>(transfer.data);
+  self->current_->context = transfer.fctx;
+  self->scheduler_stack_ = HostStack{self->new_scheduler_stack_, false};
+  self->schedule();
+  std::abort();  // schedule() on a pooled stack ends by switching to the home stack
+}
+
+void BlockRunner::resume(Lane& lane) {
+  enter(lane);
+  const ctx::transfer_t back = ctx::jump_fcontext(lane.context, nullptr);
+  if (back_ == Back::Suspended) {
+    lane.context = back.fctx;
+  } else if (lane.host.home) {
+    home_ = back.fctx;
+  } else {
+    stacks_.release(lane.host.stack);
   }
 }
 
-// Suspended lanes of a failed block are dropped without unwinding: kernels hold no resources
-// that need it, and their stacks go back to the pool.
-void BlockRunner::finish_block() {
+// Parks the running lane until the scheduler resumes it.
+void BlockRunner::suspend() {
+  Lane& lane = *current_;
+  ctx::transfer_t back;
+  if (!lane.migrated) {
+    // The lane runs on the scheduler's own stack: the scheduler continues on a fresh one.
+    lane.migrated = true;
+    new_scheduler_stack_ = stacks_.acquire();
+    const ctx::fcontext_t fresh = ctx::make_fcontext(
+        new_scheduler_stack_.top, new_scheduler_stack_.usable_bytes, &scheduler_entry);
+    back = ctx::jump_fcontext(fresh, this);
+  } else {
+    back_ = Back::Suspended;
+    back = ctx::jump_fcontext(scheduler_, nullptr);
+  }
+  scheduler_ = back.fctx;
+  if (aborting_) throw LaneAbort{};
+}
+
+void BlockRunner::fail(std::string message) {
+  if (fault_.empty()) fault_ = std::move(message);
+  throw LaneAbort{};
+}
+
+// Runs on the scheduler's current stack once no lane can run: unwinds the suspended lanes of
+// a failed block, then returns to the home stack.
+void BlockRunner::end_block() {
+  if (fault_.empty() && live_ > 0) fault_ = describe_stall();
+  aborting_ = true;
   for (uint32_t i = 0; i < threads_; ++i) {
     Lane& lane = lanes_[i];
-    if (lane.started && lane.state != LaneState::Done) {
-      stacks_.release(lane.stack);
-      lane.state = LaneState::Done;
-    }
+    if (lane.started && lane.state != LaneState::Done) resume(lane);
   }
-  ready_count_ = 0;
-  current_ = nullptr;
+  aborting_ = false;
+  ready_.clear();
+  if (scheduler_stack_.home) return;
+  retired_scheduler_stack_ = scheduler_stack_.stack;
+  ctx::jump_fcontext(home_, nullptr);
+  std::abort();  // this stack is released by the home stack and never resumed
 }
 
-void BlockRunner::yield() {
-  const ctx::transfer_t back = ctx::jump_fcontext(scheduler_, nullptr);
-  scheduler_ = back.fctx;
-}
+void BlockRunner::push_ready(uint32_t index) { ready_.push_back(index); }
 
-void BlockRunner::abandon() {
-  current_->state = LaneState::Abandoned;
-  ctx::jump_fcontext(scheduler_, nullptr);
-  std::abort();  // an abandoned lane is never resumed
-}
-
-void BlockRunner::push_ready(uint32_t index) {
-  ready_[(ready_head_ + ready_count_) % threads_] = index;
-  ++ready_count_;
+// Makes the lanes [first, first + count) other than `me` runnable, lowest index first.
+void BlockRunner::release_lanes(uint32_t first, uint32_t count, const Lane& me) {
+  for (uint32_t i = first + count; i > first; --i) {
+    if (i - 1 == me.index) continue;
+    lanes_[i - 1].state = LaneState::Ready;
+    push_ready(i - 1);
+  }
+  current_->state = LaneState::Running;
 }
 
 void BlockRunner::barrier(const std::source_location& where) {
@@ -264,23 +342,17 @@ void BlockRunner::barrier(const std::source_location& where) {
   me.site = Site{where.file_name(), where.line()};
   me.state = LaneState::AtBarrier;
   if (++barrier_arrived_ < threads_) {
-    yield();
+    suspend();
     return;
   }
   barrier_arrived_ = 0;
   for (uint32_t i = 0; i < threads_; ++i) {
     if (!same_site(lanes_[i].site, me.site)) {
-      fault_ = "threads wait at different barriers: " + site_text(lanes_[i].site) + " and " +
-               site_text(me.site);
-      abandon();
+      fail("threads wait at different barriers: " + site_text(lanes_[i].site) + " and " +
+           site_text(me.site));
     }
   }
-  for (uint32_t i = 0; i < threads_; ++i) {
-    if (i == me.index) continue;
-    lanes_[i].state = LaneState::Ready;
-    push_ready(i);
-  }
-  me.state = LaneState::Running;
+  release_lanes(0, threads_, me);
 }
 
 uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
@@ -288,9 +360,8 @@ uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
   Lane& me = *current_;
   me.site = Site{where.file_name(), where.line()};
   if (width <= 0 || width > static_cast<int>(kWaveSize) || (width & (width - 1)) != 0) {
-    fault_ = std::string(op_name(op)) + " at " + site_text(me.site) + ": width " +
-             std::to_string(width) + " is not a power of two up to 32";
-    abandon();
+    fail(std::string(op_name(op)) + " at " + site_text(me.site) + ": width " +
+         std::to_string(width) + " is not a power of two up to 32");
   }
   me.op = op;
   me.value = value;
@@ -302,14 +373,14 @@ uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
   if (count > 1) {
     me.state = LaneState::AtWave;
     if (++wave_arrived_[wave_index] < count) {
-      yield();
+      suspend();
       return me.result;
     }
     wave_arrived_[wave_index] = 0;
     check_wave(base, count, me);
   }
   compute_wave(base, count);
-  release_wave(base, count, me);
+  release_lanes(base, count, me);
   return me.result;
 }
 
@@ -317,15 +388,13 @@ void BlockRunner::check_wave(uint32_t base, uint32_t count, const Lane& me) {
   for (uint32_t i = base; i < base + count; ++i) {
     const Lane& lane = lanes_[i];
     if (lane.op != me.op || !same_site(lane.site, me.site)) {
-      fault_ = "lanes of wave " + std::to_string(base / kWaveSize) +
-               " meet at different collectives: " + op_name(lane.op) + " at " +
-               site_text(lane.site) + " and " + op_name(me.op) + " at " + site_text(me.site);
-      abandon();
+      fail("lanes of wave " + std::to_string(base / kWaveSize) +
+           " meet at different collectives: " + op_name(lane.op) + " at " + site_text(lane.site) +
+           " and " + op_name(me.op) + " at " + site_text(me.site));
     }
     if (lane.width != me.width) {
-      fault_ = std::string(op_name(me.op)) + " at " + site_text(me.site) +
-               ": lanes disagree on the width";
-      abandon();
+      fail(std::string(op_name(me.op)) + " at " + site_text(me.site) +
+           ": lanes disagree on the width");
     }
   }
 }
@@ -350,15 +419,6 @@ void BlockRunner::compute_wave(uint32_t base, uint32_t count) {
     if (source >= count) source = i;  // beyond the block's last thread
     lane.result = lanes_[base + source].value;
   }
-}
-
-void BlockRunner::release_wave(uint32_t base, uint32_t count, const Lane& me) {
-  for (uint32_t i = base; i < base + count; ++i) {
-    if (i == me.index) continue;
-    lanes_[i].state = LaneState::Ready;
-    push_ready(i);
-  }
-  current_->state = LaneState::Running;
 }
 
 std::string BlockRunner::describe_stall() const {

@@ -68,4 +68,7 @@ std::string last_fault_message();
 // Bytes currently held by hipMalloc.
 uint64_t device_bytes_in_use();
 
+// Stacks of GPU threads currently held by running blocks; 0 whenever no launch is running.
+uint64_t fiber_stacks_in_use();
+
 }  // namespace parvelin::emu

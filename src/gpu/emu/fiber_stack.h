@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace parvelin::emu::detail {
@@ -13,6 +14,9 @@ struct FiberStack {
   void* top = nullptr;  // fibers grow down from here
   size_t usable_bytes = 0;
 };
+
+// Stacks handed out by every pool and not yet given back.
+uint64_t fiber_stacks_in_use();
 
 class FiberStackPool {
  public:

@@ -34,7 +34,9 @@ uint64_t total_device_memory();
 bool valid_device(int device);
 void reset_device_config();
 
-struct Stream {
+}  // namespace parvelin::emu::detail
+
+struct ihipStream_t {
   static constexpr uint32_t kAlive = 0x5354524du;
   std::atomic<uint32_t> magic{kAlive};
   unsigned flags = 0;
@@ -42,7 +44,7 @@ struct Stream {
   std::atomic<int> pending_fault{0};  // the first launch fault not yet reported by a sync
 };
 
-struct Event {
+struct ihipEvent_t {
   static constexpr uint32_t kAlive = 0x45564e54u;
   std::atomic<uint32_t> magic{kAlive};
   unsigned flags = 0;
@@ -50,6 +52,11 @@ struct Event {
   bool recorded = false;
   std::chrono::steady_clock::time_point time;
 };
+
+namespace parvelin::emu::detail {
+
+using Stream = ::ihipStream_t;
+using Event = ::ihipEvent_t;
 
 // The stream behind a handle (the null stream for nullptr), or nullptr for a dead handle.
 Stream* resolve_stream(hipStream_t stream);

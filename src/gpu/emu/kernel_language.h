@@ -18,7 +18,6 @@
 #define __host__
 #define __constant__
 #define __forceinline__ inline __attribute__((always_inline))
-#define __noinline__ __attribute__((noinline))
 #define __launch_bounds__(...)
 // Every fiber of a block runs on the same worker thread, so per-thread storage is per-block.
 #define __shared__ static thread_local

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gpu/emu/block_runner.h"
+#include "gpu/emu/fiber_stack.h"
 #include "gpu/emu/internal.h"
 #include "gpu/emu/worker_pool.h"
 
@@ -160,6 +161,8 @@ std::vector<LaunchRecord> take_launch_records() {
   taken.swap(log.records);
   return taken;
 }
+
+uint64_t fiber_stacks_in_use() { return detail::fiber_stacks_in_use(); }
 
 std::string last_fault_message() {
   detail::LaunchLog& log = detail::launch_log();

@@ -95,13 +95,12 @@ struct dim3 {
   constexpr dim3(uint32_t vx = 1, uint32_t vy = 1, uint32_t vz = 1) : x(vx), y(vy), z(vz) {}
 };
 
-// Opaque handles: each points at a record owned by the runtime.
-namespace parvelin::emu::detail {
-struct Stream;
-struct Event;
-}  // namespace parvelin::emu::detail
-using hipStream_t = parvelin::emu::detail::Stream*;
-using hipEvent_t = parvelin::emu::detail::Event*;
+// Opaque handles: each points at a record owned by the runtime. The record names are the
+// runtime's own, so C code can declare the handles without this header.
+struct ihipStream_t;
+struct ihipEvent_t;
+using hipStream_t = ihipStream_t*;
+using hipEvent_t = ihipEvent_t*;
 using hipDevice_t = int;
 
 struct hipDeviceProp_t {

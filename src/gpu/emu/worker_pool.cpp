@@ -1,6 +1,7 @@
 #include "gpu/emu/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -93,29 +94,40 @@ WorkerPool& pool() {
 
 }  // namespace
 
-void GridJob::work() {
+bool GridJob::work_one() {
+  if (failed()) return false;
+  const uint64_t block = next_.fetch_add(1, std::memory_order_relaxed);
+  if (block >= blocks_) return false;
   std::string message;
-  while (!failed()) {
-    const uint64_t block = next_.fetch_add(1, std::memory_order_relaxed);
-    if (block >= blocks_) return;
-    if (!run_block_(block, message)) {
-      std::lock_guard lock(fault_mutex_);
-      if (!failed_.load(std::memory_order_relaxed)) fault_ = message;
-      failed_.store(true, std::memory_order_release);
-      return;
-    }
+  if (run_block_(block, message)) return true;
+  std::lock_guard lock(fault_mutex_);
+  if (!failed_.load(std::memory_order_relaxed)) fault_ = std::move(message);
+  failed_.store(true, std::memory_order_release);
+  return false;
+}
+
+void GridJob::work() {
+  while (work_one()) {
   }
 }
 
 void run_with_helpers(GridJob& job, uint64_t blocks) {
-  WorkerPool& workers = pool();
-  if (blocks < 2 || workers.size() == 0) {
+  if (blocks < 2) {
     job.work();
     return;
   }
-  workers.post(job, blocks);
+  constexpr auto kAloneFor = std::chrono::microseconds(50);
+  const auto start = std::chrono::steady_clock::now();
+  while (job.work_one()) {
+    if (std::chrono::steady_clock::now() - start < kAloneFor || job.exhausted()) continue;
+    WorkerPool& workers = pool();
+    if (workers.size() == 0) break;
+    workers.post(job, blocks);
+    job.work();
+    workers.retire(job);
+    return;
+  }
   job.work();
-  workers.retire(job);
 }
 
 }  // namespace parvelin::emu::detail

@@ -18,6 +18,8 @@ class GridJob {
 
   // Claims and runs blocks until none remain or one failed.
   void work();
+  // Claims and runs one block; false when none remained or a block failed.
+  bool work_one();
   bool exhausted() const { return next_.load(std::memory_order_relaxed) >= blocks_; }
   bool failed() const { return failed_.load(std::memory_order_acquire); }
   std::string fault() const {
@@ -36,8 +38,9 @@ class GridJob {
   std::string fault_;
 };
 
-// Runs `job` on the calling thread with the help of idle workers; returns when every block
-// has run (or the job failed and every helper has left it).
+// Runs `job` on the calling thread and, once it has taken longer than a worker takes to wake
+// up, with the help of idle workers; returns when every block has run (or the job failed and
+// every helper has left it). Small grids thus never pay for waking workers.
 void run_with_helpers(GridJob& job, uint64_t blocks);
 
 }  // namespace parvelin::emu::detail
