@@ -10,8 +10,8 @@
 namespace parvelin::kernels {
 namespace {
 
-using testing::numpy_reference;
-using testing::random_blocks;
+using quant_testing::numpy_reference;
+using quant_testing::random_blocks;
 
 struct DecoderCase {
   const char* reference_op;

@@ -24,7 +24,7 @@
 #include "kernels/kernel_catalog.h"
 #include "kernels/quant_blocks.h"
 
-namespace parvelin::kernels::testing {
+namespace parvelin::kernels::quant_testing {
 
 // Device memory holding a copy of a host vector; freed on scope exit.
 template <class T>
@@ -205,4 +205,4 @@ inline double normalised_error(const std::vector<float>& got, const std::vector<
   return max_err / max_ref;
 }
 
-}  // namespace parvelin::kernels::testing
+}  // namespace parvelin::kernels::quant_testing

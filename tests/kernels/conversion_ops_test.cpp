@@ -15,11 +15,11 @@
 namespace parvelin::kernels {
 namespace {
 
-using testing::catalog_handle;
-using testing::DeviceBuffer;
-using testing::numpy_reference;
-using testing::random_blocks;
-using testing::random_floats;
+using quant_testing::catalog_handle;
+using quant_testing::DeviceBuffer;
+using quant_testing::numpy_reference;
+using quant_testing::random_blocks;
+using quant_testing::random_floats;
 
 // Inputs that exercise the quantisers' corner cases: an all-zero group and block, a group whose
 // largest magnitudes tie with opposite signs (the first one must win), and values that land
@@ -162,7 +162,7 @@ struct CheckCase {
 };
 
 TEST(ConversionChecks, FirstFailingCheckNamesItsMessage) {
-  const testing::ScopedRecordOnly recording;
+  const quant_testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const CheckCase cases[] = {
       {"embedding last token",
@@ -260,7 +260,7 @@ struct GeometryCase {
 };
 
 TEST(ConversionGeometry, LaunchesTheDocumentedGrids) {
-  const testing::ScopedRecordOnly recording;
+  const quant_testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const GeometryCase cases[] = {
       {"kernel_embedding_lookup_f16",

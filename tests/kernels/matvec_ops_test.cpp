@@ -16,13 +16,13 @@
 namespace parvelin::kernels {
 namespace {
 
-using testing::catalog_handle;
-using testing::DeviceBuffer;
-using testing::normalised_error;
-using testing::random_floats;
-using testing::random_matrix;
-using testing::reference_matvec;
-using testing::WeightType;
+using quant_testing::catalog_handle;
+using quant_testing::DeviceBuffer;
+using quant_testing::normalised_error;
+using quant_testing::random_floats;
+using quant_testing::random_matrix;
+using quant_testing::reference_matvec;
+using quant_testing::WeightType;
 
 using PlainOp = std::function<CatalogStatus(const void*, const float*, float*, int32_t, int32_t)>;
 
@@ -314,7 +314,7 @@ struct MatvecCase {
 };
 
 TEST(MatvecChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
-  const testing::ScopedRecordOnly recording;
+  const quant_testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const char* block_multiple = "matvec input dimension must be a positive block multiple";
   const MatvecCase cases[] = {

@@ -18,10 +18,10 @@
 namespace parvelin::kernels {
 namespace {
 
-using testing::catalog_handle;
-using testing::DeviceBuffer;
-using testing::random_blocks;
-using testing::random_floats;
+using quant_testing::catalog_handle;
+using quant_testing::DeviceBuffer;
+using quant_testing::random_blocks;
+using quant_testing::random_floats;
 
 constexpr size_t kTableEntries = 257;
 
@@ -183,8 +183,8 @@ TEST(MoeTilePipeline, RandomQ4KExpertsMatchDoublePrecision) {
           experts.row_dot(e, experts.down_offset, r, intermediate, &act_q[p * pair_row_bytes]);
     }
   }
-  EXPECT_LT(testing::normalised_error(act, want_act), 1e-3);
-  EXPECT_LT(testing::normalised_error(got, want_out), 1e-3);
+  EXPECT_LT(quant_testing::normalised_error(act, want_act), 1e-3);
+  EXPECT_LT(quant_testing::normalised_error(got, want_out), 1e-3);
 }
 
 TEST(MoeTileVariants, SplitGateUpAndWideDownEqualTheFusedForms) {
@@ -270,7 +270,7 @@ struct MoeCase {
 };
 
 TEST(MoeChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
-  const testing::ScopedRecordOnly recording;
+  const quant_testing::ScopedRecordOnly recording;
   auto h = catalog_handle();
   const uint64_t* table = nullptr;
   const float nan = std::nanf("");
