@@ -23,7 +23,7 @@ struct WindowSetting {
 RuntimeResult<WindowSetting> read_window_setting(uint32_t moe_rows, uint32_t experts,
                                                  PreloadMode preload, bool backfill) {
   if (auto off = runtime_setting("DORV_DS4_PREFILL_WINDOW")) {
-    const std::string_view v = settings::trim_white_space(*off);
+    const std::string_view v = trim_setting(*off);
     if (v == "0" || v == "off" || v == "false") return WindowSetting{};
   }
   auto k_text = runtime_setting("DORV_DS4_PREFILL_WINDOW_K");

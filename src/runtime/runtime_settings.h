@@ -12,6 +12,9 @@ namespace parvelin::runtime {
 
 enum class PreloadMode : uint8_t { Off, On, Auto };
 
+// Removes leading and trailing Unicode White_Space from UTF-8 text.
+std::string_view trim_setting(std::string_view text);
+
 // The raw value, or none when unset.
 std::optional<std::string> runtime_setting(std::string_view name);
 

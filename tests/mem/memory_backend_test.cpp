@@ -235,13 +235,14 @@ INSTANTIATE_TEST_SUITE_P(
                       HipFailureCase{"hipDeviceGetName", true, true}),
     [](const auto& info) { return std::string(info.param.call); });
 
-TEST_F(MemoryBackendTest, NoDeviceIsAnUnsupportedPlatform) {
+TEST_F(MemoryBackendTest, NoDeviceFailsWithTheCountQuery) {
   emu::DeviceConfig config;
   config.device_count = 0;
   emu::configure_device(config);
   auto failed = MemoryBackend::init(1, false, meminfo_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "unsupported platform: HIP did not report an AMD GPU");
+  EXPECT_EQ(failed.error().message, std::string("HIP hipGetDeviceCount failed with code 100: ") +
+                                        hipGetErrorString(hipErrorNoDevice));
 }
 
 }  // namespace

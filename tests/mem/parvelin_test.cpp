@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "mem/mem_fixture.h"
+#include "mem/memory_backend.h"
 
 namespace parvelin::mem {
 namespace {
@@ -91,13 +92,15 @@ TEST_F(ParvelinTest, StartsAtMostSixtyFourNamedLoadThreadsAndJoinsThemOnDrop) {
   auto cache = make(kChunk, 100);
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->worker_count(), 64u);
-  std::set<std::string> names;
+  std::multiset<std::string> names;
   for (const std::string& name : thread_names()) {
     if (name.rfind("parvelin-load-", 0) == 0) names.insert(name);
   }
   EXPECT_EQ(names.size(), 64u);
-  EXPECT_TRUE(names.contains("parvelin-load-0"));
-  EXPECT_TRUE(names.contains("parvelin-load-6"));  // "parvelin-load-63" cut to 15 bytes
+  EXPECT_EQ(names.count("parvelin-load-0"), 1u);
+  EXPECT_EQ(names.count("parvelin-load-9"), 1u);
+  // From 10 on the 15-byte limit cuts the last digit: 6 and 60 to 63 all read "...-6".
+  EXPECT_EQ(names.count("parvelin-load-6"), 5u);
   cache.reset();
   for (const std::string& name : thread_names()) EXPECT_NE(name.rfind("parvelin-load", 0), 0u);
 }

@@ -11,6 +11,7 @@ namespace parvelin::runtime {
 namespace {
 
 using testing::args;
+using testing::ExpertStoreSpec;
 using testing::kExperts;
 using testing::kStride;
 using testing::RuntimeFixture;

@@ -42,6 +42,18 @@ inline ExpertStoreSpec store_spec(const std::vector<uint32_t>& layers, uint32_t 
   return spec;
 }
 
+inline CacheInitArgs args(int32_t requested_mib, uint64_t available = uint64_t{1} << 30,
+                          uint64_t reserve = 0) {
+  CacheInitArgs a{};
+  a.requested_mib = requested_mib;
+  a.available_bytes = available;
+  a.reserve_bytes = reserve;
+  a.model_layers = kModelLayers;
+  a.experts_per_layer = kExperts;
+  return a;
+}
+
+
 class RuntimeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,17 +83,6 @@ class RuntimeFixture : public ::testing::Test {
     auto runtime = ExpertRuntime::open_expert_source(path_);
     EXPECT_TRUE(runtime) << runtime.error().message;
     return runtime ? std::move(*runtime) : nullptr;
-  }
-
-  static CacheInitArgs args(int32_t requested_mib, uint64_t available = uint64_t{1} << 30,
-                            uint64_t reserve = 0) {
-    CacheInitArgs a{};
-    a.requested_mib = requested_mib;
-    a.available_bytes = available;
-    a.reserve_bytes = reserve;
-    a.model_layers = kModelLayers;
-    a.experts_per_layer = kExperts;
-    return a;
   }
 
   // The bytes of expert e of a logical layer as the image writer made them.
