@@ -177,6 +177,45 @@ TEST_F(ParvelinTest, OneSlotNamespaceEvictsOnlyWhenReadyAndUnleased) {
   EXPECT_EQ(s.ready_bytes, kChunk);
 }
 
+TEST_F(ParvelinTest, OneSlotStillLoadingCannotBeEvicted) {
+  auto cache = make(64 * kChunk, 1);
+  ASSERT_TRUE(cache);
+  auto ns = *cache->register_namespace(spec_for({0, 1}, 1));
+  {
+    auto held = cache->backend().hold_worker(0);
+    ASSERT_TRUE(cache->request(ns, ids({0})));
+    auto refused = cache->request(ns, ids({1}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ParvelinErrorKind::NoEvictableSlot);
+  }
+  settle(*cache);
+  auto leases = cache->acquire(ns, ids({1}));  // once 0 is ready and unleased, it is evicted
+  ASSERT_TRUE(leases);
+  EXPECT_EQ(cache->namespace_stats(ns).counters.evictions, 1u);
+}
+
+TEST_F(ParvelinTest, AcquireBeginsEveryLoadBeforeWaiting) {
+  auto cache = make(64 * kChunk, 1);
+  ASSERT_TRUE(cache);
+  auto ns = *cache->register_namespace(spec_for({0, 1, 2}, 3));
+  auto held = cache->backend().hold_worker(0);
+  std::thread caller([&] {
+    auto leases = cache->acquire(ns, ids({0, 1, 2}));
+    EXPECT_TRUE(leases);
+  });
+  // All three loads are queued while the only worker cannot finish any of them.
+  while (cache->residency(ns, ids({0, 1, 2})) !=
+         std::vector<ResidencyState>(3, ResidencyState::Loading)) {
+    std::this_thread::yield();
+  }
+  held.unlock();
+  caller.join();
+  const NamespaceStats s = cache->namespace_stats(ns);
+  EXPECT_EQ(s.counters.misses, 3u);
+  EXPECT_GE(s.counters.demand_waits, 1u);
+  EXPECT_EQ(s.counters.demand_leases, 3u);
+}
+
 TEST_F(ParvelinTest, FreeSlotsFillInOrderThenTheLeastRecentlyUsedIsEvicted) {
   auto cache = make();
   ASSERT_TRUE(cache);
