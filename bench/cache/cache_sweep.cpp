@@ -38,6 +38,7 @@ std::string write_image(const std::string& dir) {
     parvelin::SlabRow row;
     row.logical_layer = l;
     row.n_experts = kExperts;
+    row.gate_type = row.up_type = row.down_type = spec.header.quant_type;
     spec.rows.push_back({row, {}});
   }
   parvelin::testing::SyntheticImage image;
@@ -68,19 +69,24 @@ void seed_from_popularity(ExpertRuntime& runtime, const parvelin::bench::Routing
                                   std::span<const uint32_t>(offsets));
 }
 
+bool report(const parvelin::runtime::RuntimeError& error) {
+  std::fprintf(stderr, "%s (code %u)\n", error.message.c_str(), error.code);
+  return false;
+}
+
 bool run(const std::string& path, const parvelin::bench::RoutingTrace& trace, uint32_t slots,
          const char* threshold, bool seed, Figures& f) {
   parvelin::settings::SettingsOverlay overlay;
   overlay.insert("DORV_CAR_THRESHOLD", threshold);
   parvelin::settings::ScopedSettings scope(&overlay);
   auto runtime = ExpertRuntime::open_expert_source(path);
-  if (!runtime) return false;
+  if (!runtime) return report(runtime.error());
   CacheInitArgs args{};
   args.requested_mib = -1;
   args.available_bytes = uint64_t{slots} * kStride * kLayers;
   args.model_layers = kLayers;
   args.experts_per_layer = kExperts;
-  if (!(*runtime)->init_expert_cache(args, false)) return false;
+  if (auto init = (*runtime)->init_expert_cache(args, false); !init) return report(init.error());
   if (seed) seed_from_popularity(**runtime, trace);
   const auto before = (*runtime)->cache_state()->cache->stats();
   for (size_t t = 0; t < trace.tokens.size(); ++t) {
@@ -89,11 +95,12 @@ bool run(const std::string& path, const parvelin::bench::RoutingTrace& trace, ui
     for (uint32_t l = 0; l < kLayers; ++l) {
       parvelin::bench::TokenRoute route = trace.tokens[t][l];
       std::vector<uint8_t> map(kExperts);
-      if (!(*runtime)->expert_residency_map(l, map)) return false;
+      if (auto ok = (*runtime)->expert_residency_map(l, map); !ok) return report(ok.error());
       std::vector<uint8_t> miss(kTopK);
       for (uint32_t i = 0; i < kTopK; ++i) miss[i] = map[route.ids[i]] ? 0 : 1;
-      parvelin::car::CarRoute car_route{route.ids, route.weights, route.scores, miss,
-                                        static_cast<int32_t>(l), kExperts, kExperts, 1.0f, false};
+      parvelin::car::CarRoute car_route{
+          route.ids, route.weights, route.scores, miss, static_cast<int32_t>(l),
+          kExperts,  kExperts,      1.0f,         false};
       parvelin::car::CarOutcome outcome;
       (*runtime)->car_substitute_resident(car_route, outcome);
       for (int32_t id : route.ids) {
@@ -105,7 +112,8 @@ bool run(const std::string& path, const parvelin::bench::RoutingTrace& trace, ui
           f.early_hits += hit;
         }
       }
-      if (!(*runtime)->acquire_experts(static_cast<int32_t>(l), route.ids)) return false;
+      auto leased = (*runtime)->acquire_experts(static_cast<int32_t>(l), route.ids);
+      if (!leased) return report(leased.error());
     }
     (*runtime)->release_held_leases();
   }

@@ -33,7 +33,7 @@ enum class RequestStatus : uint8_t { AlreadyResident = 0, LoadStarted = 1, Alrea
 enum class ResidencyState : uint8_t { Absent = 0, Loading = 1, Resident = 2, Failed = 3 };
 
 struct NamespaceCounters {
-  uint64_t hits = 0;  // leases granted by acquires
+  uint64_t hits = 0;    // leases granted by acquires
   uint64_t misses = 0;  // loads begun, also when no slot could then be found
   uint64_t prefetch_requests = 0;
   uint64_t prefetch_already_loading = 0;

@@ -64,8 +64,8 @@ ParvelinResult<HostTier::Reservation> HostTier::reserve(const HostTierKey& key) 
                               : used_ + key.length;
   if (key.length == 0 || key.length > capacity_ || wanted > capacity_) {
     return unexpected(ParvelinError::allocation_failure(
-        "host tier capacity " + std::to_string(capacity_) + " bytes cannot fit preloaded chunk of " +
-        std::to_string(key.length) + " bytes"));
+        "host tier capacity " + std::to_string(capacity_) +
+        " bytes cannot fit preloaded chunk of " + std::to_string(key.length) + " bytes"));
   }
   try {
     entries_.emplace(key, Entry{});

@@ -11,13 +11,16 @@ constexpr std::string_view kKey = "MemAvailable:";
 constexpr uint64_t kMinReserve = uint64_t{8} << 30;
 constexpr uint64_t kPage = 4096;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::optional<std::string_view> mem_available_line(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     if (line.substr(0, kKey.size()) == kKey) return line;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

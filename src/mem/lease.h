@@ -15,8 +15,8 @@ struct ParvelinShared;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::weak_ptr<ParvelinShared> cache, uint64_t chunk_id, uint64_t length,
-        void* device_ptr, uint64_t slot, NamespaceId ns, bool staged)
+  Lease(std::weak_ptr<ParvelinShared> cache, uint64_t chunk_id, uint64_t length, void* device_ptr,
+        uint64_t slot, NamespaceId ns, bool staged)
       : cache_(std::move(cache)),
         chunk_id_(chunk_id),
         length_(length),

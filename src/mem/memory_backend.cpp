@@ -48,9 +48,7 @@ ParvelinResult<void> hip_error(const char* call, hipError_t code) {
                                        text != nullptr ? utf8_lossy(text) : "unknown HIP error"));
 }
 
-uint64_t slot_bytes_for(uint64_t chunk_size) {
-  return (chunk_size + kPage - 1) / kPage * kPage;
-}
+uint64_t slot_bytes_for(uint64_t chunk_size) { return (chunk_size + kPage - 1) / kPage * kPage; }
 
 uint64_t slots_per_group(uint64_t slot_bytes) {
   return std::max<uint64_t>(kGroupBytes / slot_bytes, 1);
@@ -142,8 +140,7 @@ ParvelinResult<MemoryBackend::SlotGroup> MemoryBackend::allocate_group(uint64_t 
     return SlotGroup{base, true};
   }
   void* base = nullptr;
-  if (auto ok = hip_error("hipHostMalloc", hipHostMalloc(&base, bytes, hipHostMallocMapped));
-      !ok) {
+  if (auto ok = hip_error("hipHostMalloc", hipHostMalloc(&base, bytes, hipHostMallocMapped)); !ok) {
     return unexpected(std::move(ok).error());
   }
   if (base == nullptr) {
@@ -179,7 +176,8 @@ ParvelinResult<uint64_t> MemoryBackend::allocate_namespace_slots(uint64_t count,
     }
     groups.push_back(*group);
     for (uint64_t j = 0; j < k; ++j) {
-      auto* host = group->device ? nullptr : static_cast<unsigned char*>(group->base) + j * slot_bytes;
+      auto* host =
+          group->device ? nullptr : static_cast<unsigned char*>(group->base) + j * slot_bytes;
       entries.push_back(
           SlotEntry{host, static_cast<unsigned char*>(device_base) + j * slot_bytes, slot_bytes});
     }
@@ -268,9 +266,8 @@ ParvelinResult<LoadFigures> MemoryBackend::load_staged(WorkerContext& context,
   }
   if (context.stream == nullptr) fatal("staged backend has a worker stream");
   const auto start = Clock::now();
-  if (auto ok = hip_error("hipMemcpyAsync",
-                          hipMemcpyAsync(slot.device_ptr, source, length, hipMemcpyHostToDevice,
-                                         context.stream));
+  if (auto ok = hip_error("hipMemcpyAsync", hipMemcpyAsync(slot.device_ptr, source, length,
+                                                           hipMemcpyHostToDevice, context.stream));
       !ok) {
     return unexpected(std::move(ok).error());
   }
@@ -285,8 +282,7 @@ ParvelinResult<LoadFigures> MemoryBackend::load_staged(WorkerContext& context,
 ParvelinResult<HostTierFill> MemoryBackend::load_host_tier_entry(uint64_t worker_index,
                                                                  uint32_t file_index,
                                                                  io::BackingFile& file,
-                                                                 uint64_t offset,
-                                                                 uint64_t length) {
+                                                                 uint64_t offset, uint64_t length) {
   if (!staged_) return HostTierFill{};
   if (!host_tier_) {
     return unexpected(

@@ -63,8 +63,8 @@ ParvelinResult<ChunkMap> build_chunk_map(const NamespaceSpec& spec,
           location.chunk_id, location.file_index, backing.size()));
     }
     if (location.offset > std::numeric_limits<uint64_t>::max() - spec.chunk_size) {
-      return unexpected(ParvelinError::invalid_config(
-          "chunk " + std::to_string(location.chunk_id) + " offset plus chunk_size overflows u64"));
+      return unexpected(ParvelinError::invalid_config("chunk " + std::to_string(location.chunk_id) +
+                                                      " offset plus chunk_size overflows u64"));
     }
     const BackingEntry& entry = backing[location.file_index];
     if (location.offset + spec.chunk_size > entry.size) {
@@ -149,8 +149,8 @@ ParvelinResult<std::shared_ptr<Parvelin>> Parvelin::create(uint64_t budget_bytes
       cache->workers_.push_back(std::move(thread));
     } catch (const std::system_error& e) {
       // Threads already running are stopped and joined when |cache| goes out of scope.
-      return unexpected(ParvelinError::invalid_config("failed to start load worker: " +
-                                                      e.code().message()));
+      return unexpected(
+          ParvelinError::invalid_config("failed to start load worker: " + e.code().message()));
     }
   }
   return cache;

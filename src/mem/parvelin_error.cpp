@@ -28,9 +28,9 @@ ParvelinError ParvelinError::unknown_namespace(uint32_t ns) {
   return make(ParvelinErrorKind::UnknownNamespace, "unknown namespace " + str(ns));
 }
 ParvelinError ParvelinError::budget_overcommit(uint64_t share, uint64_t remaining) {
-  return make(ParvelinErrorKind::BudgetOvercommit,
-              "namespace tier share " + str(share) + " overcommits the Parvelin budget; " +
-                  str(remaining) + " bytes remain");
+  return make(ParvelinErrorKind::BudgetOvercommit, "namespace tier share " + str(share) +
+                                                       " overcommits the Parvelin budget; " +
+                                                       str(remaining) + " bytes remain");
 }
 ParvelinError ParvelinError::file_index_out_of_range(uint64_t chunk_id, uint32_t file_index,
                                                      uint64_t file_count) {
@@ -63,15 +63,14 @@ ParvelinError ParvelinError::io(const std::string& path, const std::string& mess
   return make(ParvelinErrorKind::Io, "I/O error for " + path + ": " + message);
 }
 ParvelinError ParvelinError::hip(const std::string& call, int32_t code, const std::string& text) {
-  ParvelinError error = make(ParvelinErrorKind::Hip,
-                             "HIP " + call + " failed with code " + std::to_string(code) + ": " +
-                                 text);
+  ParvelinError error = make(ParvelinErrorKind::Hip, "HIP " + call + " failed with code " +
+                                                         std::to_string(code) + ": " + text);
   error.hip_code = code;
   return error;
 }
 ParvelinError ParvelinError::load_failed(uint64_t chunk_id, const std::string& text) {
-  return make(ParvelinErrorKind::LoadFailed,
-              "load for chunk " + str(chunk_id) + " failed: " + text, chunk_id);
+  return make(ParvelinErrorKind::LoadFailed, "load for chunk " + str(chunk_id) + " failed: " + text,
+              chunk_id);
 }
 
 void fatal(const char* message) {

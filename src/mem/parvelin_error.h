@@ -28,7 +28,7 @@ enum class ParvelinErrorKind : uint8_t {
 
 struct ParvelinError {
   ParvelinErrorKind kind = ParvelinErrorKind::InvalidConfig;
-  std::string message;   // the display text
+  std::string message;    // the display text
   uint64_t chunk_id = 0;  // for the variants that name a chunk
   int32_t hip_code = 0;   // for Hip
 

@@ -29,9 +29,10 @@ std::string cache_sizing_line(const CacheSizing& s, const char* status) {
   return std::string("GPU: expert_cache_sizing mode=") + mode_name(s.mode) +
          " requested_mib=" + mib(s.requested_bytes) + " available_mib=" + mib(s.available_bytes) +
          " reserve_mib=" + mib(s.reserve_bytes) + " safe_mib=" + mib(s.safe_bytes) +
-         " actual_mib=" + mib(s.actual_bytes) + " slots_per_layer=" +
-         std::to_string(s.slots_per_layer) + " moe_layers=" + std::to_string(s.moe_layers) +
-         " coverage_pct=" + fixed(coverage, 1) + " status=" + status + "\n";
+         " actual_mib=" + mib(s.actual_bytes) +
+         " slots_per_layer=" + std::to_string(s.slots_per_layer) +
+         " moe_layers=" + std::to_string(s.moe_layers) + " coverage_pct=" + fixed(coverage, 1) +
+         " status=" + status + "\n";
 }
 
 void log_cache_sizing(const CacheSizing& sizing, const char* status) {

@@ -38,8 +38,9 @@ uint64_t ExpertRuntime::chunk_of(uint64_t entry, uint64_t expert) const {
   return cache_->window_cache ? uint64_t{cache_->experts_per_layer} * entry + expert : expert;
 }
 
-RuntimeResult<ExpertRuntime::ChunkTarget> ExpertRuntime::target_for(
-    uint32_t layer, std::span<const int32_t> ids, bool runtime_prefix) const {
+RuntimeResult<ExpertRuntime::ChunkTarget> ExpertRuntime::target_for(uint32_t layer,
+                                                                    std::span<const int32_t> ids,
+                                                                    bool runtime_prefix) const {
   const bool window = cache_->window_cache.has_value();
   ChunkTarget target{};
   uint64_t entry = 0;
@@ -126,9 +127,9 @@ RuntimeResult<std::span<void* const>> ExpertRuntime::read_experts_direct(
   for (int32_t id : ids) {
     if (id < 0) return runtime_fail(kCodeArgument, "expert runtime: invalid expert id " + str(id));
     if (static_cast<uint32_t>(id) >= span.n_experts) {
-      return runtime_fail(kCodeArgument, "expert runtime: expert " + str(id) +
-                                             " is outside " + str(span.n_experts) +
-                                             " experts at logical layer " + str(layer));
+      return runtime_fail(kCodeArgument, "expert runtime: expert " + str(id) + " is outside " +
+                                             str(span.n_experts) + " experts at logical layer " +
+                                             str(layer));
     }
     uint64_t offset = 0;
     if (__builtin_mul_overflow(static_cast<uint64_t>(id), expert_stride_, &offset) ||
@@ -222,8 +223,8 @@ RuntimeResult<bool> ExpertRuntime::expert_is_loading_or_resident(int32_t layer,
 
 bool RuntimeResidencyProbe::is_resident(int32_t layer, int32_t expert) const {
   if (layer < 0 || expert < 0) return false;
-  auto state = runtime_.expert_residency_state(static_cast<uint32_t>(layer),
-                                               static_cast<uint32_t>(expert));
+  auto state =
+      runtime_.expert_residency_state(static_cast<uint32_t>(layer), static_cast<uint32_t>(expert));
   if (!state) return false;
   if (*state == mem::ResidencyState::Resident) return true;
   return *state == mem::ResidencyState::Loading && loading_counts_;

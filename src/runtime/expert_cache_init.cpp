@@ -53,8 +53,8 @@ RuntimeResult<WindowSetting> read_window_setting(uint32_t moe_rows, uint32_t exp
   return WindowSetting{WindowState::Explicit, *k, *layers};
 }
 
-RuntimeResult<std::shared_ptr<mem::Parvelin>> create_cache(const std::string& path,
-                                                           uint64_t bytes, bool force_staged) {
+RuntimeResult<std::shared_ptr<mem::Parvelin>> create_cache(const std::string& path, uint64_t bytes,
+                                                           bool force_staged) {
   auto cache =
       mem::Parvelin::create(bytes, inflight_setting(), mem::Manifest{{path}}, force_staged);
   if (!cache) return cache_fail(cache.error());
@@ -89,13 +89,12 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
     }
   }
   const PreloadMode preload = preload_mode_setting();
-  auto window =
-      read_window_setting(moe_rows_, args.experts_per_layer, preload, backfill_setting());
+  auto window = read_window_setting(moe_rows_, args.experts_per_layer, preload, backfill_setting());
   if (!window) return unexpected(std::move(window).error());
 
-  auto sized = size_expert_cache(SizingInput{args.requested_mib, args.available_bytes,
-                                             args.reserve_bytes, expert_stride_, moe_rows_,
-                                             args.experts_per_layer});
+  auto sized =
+      size_expert_cache(SizingInput{args.requested_mib, args.available_bytes, args.reserve_bytes,
+                                    expert_stride_, moe_rows_, args.experts_per_layer});
   if (!sized) return unexpected(std::move(sized).error());
   CacheSizing sizing = *sized;
   if (sizing.mode == SizingMode::Disabled) {
@@ -171,8 +170,8 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
           " window_layers=" + str(window->layers) + " actual_mib=" + str(window_bytes >> 20) +
           " status=enabled\n");
   }
-  print(std::string("GPU: expert_cache_backend kind=") + (stats.staged ? "1" : "0") +
-        " device=\"" + stats.device_name + "\"\n");
+  print(std::string("GPU: expert_cache_backend kind=") + (stats.staged ? "1" : "0") + " device=\"" +
+        stats.device_name + "\"\n");
   cache_ = std::move(state);
   cache_initialised_ = true;
   return CacheInitResult{1, sizing.slots_per_layer, moe_rows_, args.experts_per_layer,

@@ -45,8 +45,8 @@ struct LayerSpan {
 
 struct ExpertCacheState {
   std::vector<mem::NamespaceId> namespaces;  // per MoE row, ascending logical layer; normal mode
-  std::vector<uint64_t> layer_table;  // per logical layer: namespace index or row ordinal
-  std::vector<uint64_t> expert_ids;   // 0 .. experts_per_layer - 1
+  std::vector<uint64_t> layer_table;         // per logical layer: namespace index or row ordinal
+  std::vector<uint64_t> expert_ids;          // 0 .. experts_per_layer - 1
   std::vector<mem::Lease> held_leases;
   std::vector<std::vector<uint64_t>> window_rows;  // prefill-window chunk ids per row
   std::shared_ptr<mem::Parvelin> cache;

@@ -20,9 +20,9 @@ RuntimeResult<std::vector<std::optional<LayerSpan>>> layer_spans_of(const Expert
   for (const SlabRow& row : store.rows) {
     // Checked before the table is sized from it: a damaged number must not reserve gigabytes.
     if (row.logical_layer >= kMaxLogicalLayers) {
-      return runtime_fail(kCodeStore, "expert runtime: logical layer " +
-                                           str(row.logical_layer) + " exceeds the supported " +
-                                           str(kMaxLogicalLayers) + " layers");
+      return runtime_fail(kCodeStore, "expert runtime: logical layer " + str(row.logical_layer) +
+                                          " exceeds the supported " + str(kMaxLogicalLayers) +
+                                          " layers");
     }
     largest = std::max(largest, row.logical_layer);
   }
@@ -37,8 +37,8 @@ RuntimeResult<std::vector<std::optional<LayerSpan>>> layer_spans_of(const Expert
     uint64_t end = 0;
     if (__builtin_mul_overflow(uint64_t{row.n_experts}, row_stride, &end) ||
         __builtin_add_overflow(end, row.data_offset, &end)) {
-      return runtime_fail(kCodeStore, "expert runtime: logical layer " + layer +
-                                          " byte range overflows");
+      return runtime_fail(kCodeStore,
+                          "expert runtime: logical layer " + layer + " byte range overflows");
     }
     if (end > file_size) {
       return runtime_fail(kCodeStore, "expert runtime: logical layer " + layer + " ends at " +
@@ -99,9 +99,10 @@ RuntimeResult<StoreRowInfo> ExpertRuntime::store_row(uint64_t row) const {
     return runtime_fail(kCodeArgument, "expert runtime: invalid store row " + str(row));
   }
   const SlabRow& r = store_.rows[row];
-  return StoreRowInfo{r.logical_layer, r.n_experts, store_.effective_stride(r), r.aux_24,
-                      r.aux_32,        r.aux_40,    r.gate_type,                r.up_type,
-                      r.down_type,     r.layer_flags};
+  return StoreRowInfo{r.logical_layer, r.n_experts, store_.effective_stride(r),
+                      r.aux_24,        r.aux_32,    r.aux_40,
+                      r.gate_type,     r.up_type,   r.down_type,
+                      r.layer_flags};
 }
 
 }  // namespace parvelin::runtime

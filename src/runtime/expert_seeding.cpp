@@ -35,7 +35,8 @@ size_t ExpertRuntime::row_count(const ExpertCacheState& state) const {
 }
 
 RuntimeResult<int32_t> ExpertRuntime::seed_expert_cache(
-    std::optional<std::span<const uint16_t>> ids, std::optional<std::span<const uint32_t>> offsets) {
+    std::optional<std::span<const uint16_t>> ids,
+    std::optional<std::span<const uint32_t>> offsets) {
   if (!cache_) return 0;
   const bool plan = ids.has_value() && offsets.has_value();
   const ExpertCacheState& state = *cache_;
@@ -48,10 +49,10 @@ RuntimeResult<int32_t> ExpertRuntime::seed_expert_cache(
     const size_t n_ids = ids->size();
     if (offsets->empty() || offsets->size() != rows + 1 || (*offsets)[0] != 0 ||
         offsets->back() != n_ids) {
-      return runtime_fail(kCodeArgument,
-                          "invalid seed dimensions (profile layers=" +
-                              str(offsets->empty() ? 0 : offsets->size() - 1) +
-                              ", ids=" + str(n_ids) + ", model MoE layers=" + str(rows) + ")");
+      return runtime_fail(kCodeArgument, "invalid seed dimensions (profile layers=" +
+                                             str(offsets->empty() ? 0 : offsets->size() - 1) +
+                                             ", ids=" + str(n_ids) +
+                                             ", model MoE layers=" + str(rows) + ")");
     }
     for (size_t i = 0; i + 1 < offsets->size(); ++i) {
       if ((*offsets)[i + 1] < (*offsets)[i] || (*offsets)[i + 1] > n_ids) {
@@ -65,7 +66,8 @@ RuntimeResult<int32_t> ExpertRuntime::seed_expert_cache(
     }
     for (size_t r = 0; r < rows; ++r) {
       const uint32_t begin = (*offsets)[r];
-      const uint32_t end = std::min<uint64_t>((*offsets)[r + 1], uint64_t{begin} + state.slots_per_layer);
+      const uint32_t end =
+          std::min<uint64_t>((*offsets)[r + 1], uint64_t{begin} + state.slots_per_layer);
       for (uint32_t i = begin; i < end; ++i) lists[r].push_back((*ids)[i]);
     }
   } else {
@@ -192,9 +194,9 @@ RuntimeResult<void> ExpertRuntime::preload_host_tier(const ExpertCacheState& sta
     }
   }
   print("GPU: expert_host_tier_preload loaded_chunks=" + str(total.loaded) +
-        " already_resident_chunks=" + str(total.already_present) + " bytes_read_mib=" +
-        mib(total.loaded_bytes) + " read_ms=" +
-        fixed(static_cast<double>(total.read_nanos) / 1e6, 1) +
+        " already_resident_chunks=" + str(total.already_present) +
+        " bytes_read_mib=" + mib(total.loaded_bytes) +
+        " read_ms=" + fixed(static_cast<double>(total.read_nanos) / 1e6, 1) +
         " wall_ms=" + fixed(elapsed_ms(start), 1) + " status=ready\n");
   return {};
 }
@@ -212,7 +214,8 @@ RuntimeResult<void> ExpertRuntime::preload_and_backfill(ExpertCacheState& state,
       }
     } else if (tier == nullptr) {
       if (mode == PreloadMode::On) {
-        return runtime_fail(kCodeCache, "expert runtime: host source tier is unavailable for HBM cache");
+        return runtime_fail(kCodeCache,
+                            "expert runtime: host source tier is unavailable for HBM cache");
       }
       print("GPU: expert_host_tier_preload policy=auto status=skipped reason=no_host_tier\n");
     } else if (tier->capacity() >= required) {
@@ -289,8 +292,8 @@ RuntimeResult<void> ExpertRuntime::prefill_window_prepare(uint32_t layer) {
   if (!cache_ || cache_->window_active != 1 || !cache_->window_cache) return {};
   auto row = layer_entry(layer);
   if (!row) return unexpected(std::move(row).error());
-  const uint64_t t = *row > UINT64_MAX - cache_->window_layers ? UINT64_MAX
-                                                                : *row + cache_->window_layers;
+  const uint64_t t =
+      *row > UINT64_MAX - cache_->window_layers ? UINT64_MAX : *row + cache_->window_layers;
   if (t < cache_->window_rows.size() && !cache_->window_rows[t].empty()) {
     auto sent = cache_->cache->request(*cache_->window_cache, cache_->window_rows[t]);
     if (!sent) return cache_fail(sent.error());
@@ -325,9 +328,8 @@ RuntimeResult<void> ExpertRuntime::prefill_window_advance(uint32_t layer) {
     const auto& list = cache_->window_rows[r];
     if (list.empty()) continue;
     const auto states = cache.residency(ns, list);
-    const bool all_resident = std::all_of(states.begin(), states.end(), [](auto s) {
-      return s == mem::ResidencyState::Resident;
-    });
+    const bool all_resident = std::all_of(
+        states.begin(), states.end(), [](auto s) { return s == mem::ResidencyState::Resident; });
     if (all_resident) continue;
     if (auto sent = cache.request(ns, list); !sent) return cache_fail(sent.error());
     noted.push_back(r);

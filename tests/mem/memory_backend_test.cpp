@@ -21,9 +21,7 @@ class MemoryBackendTest : public testing::DeviceFixture {
     EXPECT_TRUE(backend) << backend.error().message;
     return backend ? std::move(*backend) : nullptr;
   }
-  io::BackingFilePtr file() {
-    return *io::open_backing_file(path_, bytes_.size(), true);
-  }
+  io::BackingFilePtr file() { return *io::open_backing_file(path_, bytes_.size(), true); }
 };
 
 TEST(SlotGeometry, SlotsArePageMultiplesGroupedUpToEightGiB) {
@@ -207,8 +205,8 @@ TEST_P(MemoryBackendHipFailure, SurfacesTheCallNameCodeAndText) {
     ASSERT_TRUE(backend);
   }
   emu::inject_failure(c.call, hipErrorOutOfMemory, 1);
-  const std::string expected = std::string("HIP ") + c.call + " failed with code 2: " +
-                               hipGetErrorString(hipErrorOutOfMemory);
+  const std::string expected = std::string("HIP ") + c.call +
+                               " failed with code 2: " + hipGetErrorString(hipErrorOutOfMemory);
   if (c.at_init) {
     auto failed = MemoryBackend::init(2, false, meminfo_);
     ASSERT_FALSE(failed);
@@ -225,15 +223,14 @@ TEST_P(MemoryBackendHipFailure, SurfacesTheCallNameCodeAndText) {
   EXPECT_EQ(*retry, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, MemoryBackendHipFailure,
-    ::testing::Values(HipFailureCase{"hipMalloc", false, false},
-                      HipFailureCase{"hipHostMalloc", true, false},
-                      HipFailureCase{"hipHostGetDevicePointer", true, false},
-                      HipFailureCase{"hipStreamCreateWithFlags", false, true},
-                      HipFailureCase{"hipSetDevice", true, true},
-                      HipFailureCase{"hipDeviceGetName", true, true}),
-    [](const auto& info) { return std::string(info.param.call); });
+INSTANTIATE_TEST_SUITE_P(Calls, MemoryBackendHipFailure,
+                         ::testing::Values(HipFailureCase{"hipMalloc", false, false},
+                                           HipFailureCase{"hipHostMalloc", true, false},
+                                           HipFailureCase{"hipHostGetDevicePointer", true, false},
+                                           HipFailureCase{"hipStreamCreateWithFlags", false, true},
+                                           HipFailureCase{"hipSetDevice", true, true},
+                                           HipFailureCase{"hipDeviceGetName", true, true}),
+                         [](const auto& info) { return std::string(info.param.call); });
 
 TEST_F(MemoryBackendTest, NoDeviceFailsWithTheCountQuery) {
   emu::DeviceConfig config;

@@ -14,8 +14,7 @@ namespace {
 
 using testing::kChunk;
 
-class ParvelinStress : public testing::DeviceFixture,
-                       public ::testing::WithParamInterface<bool> {};
+class ParvelinStress : public testing::DeviceFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ParvelinStress, LeasedSlotsAlwaysHoldTheirChunksBytes) {
   use_device(/*integrated=*/!GetParam());

@@ -42,8 +42,7 @@ class ParvelinTest : public testing::DeviceFixture {
 TEST_F(ParvelinTest, ZeroInflightLoadsFailsBeforeOpeningAnyFile) {
   auto cache = Parvelin::create(kChunk, 0, Manifest{{"/nonexistent/model"}}, false, meminfo_);
   ASSERT_FALSE(cache);
-  EXPECT_EQ(cache.error().message,
-            "invalid config: max_inflight_loads must be greater than zero");
+  EXPECT_EQ(cache.error().message, "invalid config: max_inflight_loads must be greater than zero");
 }
 
 TEST_F(ParvelinTest, BackingFilesAreCheckedInOrder) {
@@ -115,15 +114,28 @@ TEST_F(ParvelinTest, RegistrationValidatesTheSpecInOrder) {
   };
   const uint64_t size = bytes_.size();
   const std::vector<Case> cases = {
-      {"zero_chunk", {0, kChunk, {{0, 0, 0}}}, "invalid config: chunk_size must be greater than zero"},
-      {"no_locations", {kChunk, kChunk, {}}, "invalid config: a namespace requires at least one chunk location"},
-      {"duplicate_before_range", {kChunk, kChunk, {{4, 0, 0}, {4, 0, size}}}, "duplicate chunk id 4"},
-      {"file_index", {kChunk, kChunk, {{1, 3, 0}}}, "chunk 1 references file index 3, but manifest has 1 backing files"},
-      {"overflow", {kChunk, kChunk, {{2, 0, UINT64_MAX - 5}}}, "invalid config: chunk 2 offset plus chunk_size overflows u64"},
-      {"one_byte_past_eof", {kChunk, kChunk, {{9, 0, size - kChunk + 1}}},
+      {"zero_chunk",
+       {0, kChunk, {{0, 0, 0}}},
+       "invalid config: chunk_size must be greater than zero"},
+      {"no_locations",
+       {kChunk, kChunk, {}},
+       "invalid config: a namespace requires at least one chunk location"},
+      {"duplicate_before_range",
+       {kChunk, kChunk, {{4, 0, 0}, {4, 0, size}}},
+       "duplicate chunk id 4"},
+      {"file_index",
+       {kChunk, kChunk, {{1, 3, 0}}},
+       "chunk 1 references file index 3, but manifest has 1 backing files"},
+      {"overflow",
+       {kChunk, kChunk, {{2, 0, UINT64_MAX - 5}}},
+       "invalid config: chunk 2 offset plus chunk_size overflows u64"},
+      {"one_byte_past_eof",
+       {kChunk, kChunk, {{9, 0, size - kChunk + 1}}},
        "chunk 9 range [" + std::to_string(size - kChunk + 1) + ", " + std::to_string(size + 1) +
            ") is not readable from " + path_ + " with length " + std::to_string(size)},
-      {"budget_below_chunk", {kChunk, kChunk - 1, {{0, 0, 0}}}, "invalid config: namespace tier budget 8191 is smaller than chunk_size 8192"},
+      {"budget_below_chunk",
+       {kChunk, kChunk - 1, {{0, 0, 0}}},
+       "invalid config: namespace tier budget 8191 is smaller than chunk_size 8192"},
   };
   for (const Case& c : cases) {
     auto ns = cache->register_namespace(c.spec);
@@ -384,8 +396,8 @@ TEST_F(ParvelinTest, StatsSumNamespacesAndDescribeTheDevice) {
   EXPECT_EQ(stats.totals.hits, 3u);
   EXPECT_EQ(stats.ready_slots, 3u);
   EXPECT_EQ(stats.ready_bytes, 3 * kChunk);
-  EXPECT_EQ(stats.totals.read_nanos, stats.namespaces[0].counters.read_nanos +
-                                         stats.namespaces[1].counters.read_nanos);
+  EXPECT_EQ(stats.totals.read_nanos,
+            stats.namespaces[0].counters.read_nanos + stats.namespaces[1].counters.read_nanos);
   EXPECT_EQ(stats.budget_bytes, 64 * kChunk);
   EXPECT_EQ(stats.gpu_arch, "gfx1152");
   EXPECT_FALSE(stats.staged);

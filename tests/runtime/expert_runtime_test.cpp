@@ -96,7 +96,8 @@ TEST_F(ExpertRuntimeTest, BudgetBelowOneSlotPerRowIsInsufficient) {
   const std::string log = init_log(*runtime, args(-1, 2 * kStride), &result);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, kCodeCache);
-  EXPECT_EQ(result.error().message, "safe cache budget cannot provide one slot for each of 3 MoE layers");
+  EXPECT_EQ(result.error().message,
+            "safe cache budget cannot provide one slot for each of 3 MoE layers");
   EXPECT_NE(log.find("mode=auto"), std::string::npos);
   EXPECT_NE(log.find("actual_mib=0 slots_per_layer=0 moe_layers=3"), std::string::npos);
   EXPECT_NE(log.find("status=insufficient\n"), std::string::npos);
@@ -129,8 +130,7 @@ TEST_F(ExpertRuntimeTest, NamespacesFollowLogicalLayerOrderAndLeasesHoldExpertBy
   ::testing::internal::GetCapturedStderr();
   const ExpertCacheState* state = runtime->cache_state();
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->layer_table,
-            (std::vector<uint64_t>{0, kNoRow, 1, kNoRow, kNoRow, 2}));
+  EXPECT_EQ(state->layer_table, (std::vector<uint64_t>{0, kNoRow, 1, kNoRow, kNoRow, 2}));
   const int32_t ids[] = {6, 1};
   auto addresses = runtime->acquire_experts(5, ids);
   ASSERT_TRUE(addresses) << addresses.error().message;
@@ -155,7 +155,8 @@ TEST_F(ExpertRuntimeTest, AcquireValidatesBeforeTouchingTheCache) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {0, std::vector<int32_t>(17, 0), "expert runtime: expected 1..=16 experts to acquire, got 17"},
+      {0, std::vector<int32_t>(17, 0),
+       "expert runtime: expected 1..=16 experts to acquire, got 17"},
       {0, {}, "expert runtime: expected 1..=16 experts to acquire, got 0"},
       {0, {1, 8}, "expert id 8 exceeds 8 experts"},
       {0, {-1}, "invalid expert id -1"},
@@ -251,7 +252,10 @@ TEST_F(ExpertRuntimeTest, SeedPlansAreCheckedAndCutToTheSlots) {
     int32_t seeded;
   };
   const std::vector<Case> cases = {
-      {{1, 2, 3}, {0, 3, 3}, "invalid seed dimensions (profile layers=2, ids=3, model MoE layers=3)", 0},
+      {{1, 2, 3},
+       {0, 3, 3},
+       "invalid seed dimensions (profile layers=2, ids=3, model MoE layers=3)",
+       0},
       {{1, 2, 3}, {0, 3, 2, 3}, "non-monotonic seed offsets at row 1", 0},
       {{1, 9}, {0, 1, 2, 2}, "seed expert id 9 is out of range", 0},
       {{5, 6, 7, 1, 2}, {0, 3, 3, 5}, "", 4},

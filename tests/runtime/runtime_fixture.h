@@ -53,7 +53,6 @@ inline CacheInitArgs args(int32_t requested_mib, uint64_t available = uint64_t{1
   return a;
 }
 
-
 class RuntimeFixture : public ::testing::Test {
  protected:
   void SetUp() override {
