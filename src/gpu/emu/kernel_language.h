@@ -2,6 +2,13 @@
 // collectives, atomics and intrinsic math. Each GPU thread runs as a fiber on a worker thread,
 // so barriers and wave collectives suspend the calling lane until its block or wave has caught
 // up. A wave is 32 consecutive threads of the block in x-fastest order.
+//
+// Threads of a wave do not run in lockstep here: data passes between threads only through
+// barriers, shuffles and votes (warp-synchronous code that relies on lockstep through shared
+// memory computes wrong results). Every thread of a block must reach each barrier, and every
+// lane of a wave each wave collective, at the same place in the source; otherwise the launch
+// fails with hipErrorLaunchFailure. Static __shared__ sizes are bounded by the device compiler
+// (the device-code check); the emulator checks the dynamic size at launch.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "engine/backend.h"
+
+namespace parvelin {
+
+const BackendFactory& glm52_factory();
+
+}  // namespace parvelin
