@@ -53,7 +53,9 @@ TEST_F(ExpertRuntimePolicy, UnifiedMemorySkipsPreloadAndBackfill) {
     overlay_.insert("DORV_NEXT_LAYER_BACKFILL", c.backfill);
     auto runtime = open();
     const std::string log = init(*runtime, args(-1));
-    if (!c.present.empty()) EXPECT_NE(log.find(c.present), std::string::npos) << log;
+    if (!c.present.empty()) {
+      EXPECT_NE(log.find(c.present), std::string::npos) << log;
+    }
     EXPECT_EQ(log.find(c.absent), std::string::npos) << log;
     EXPECT_FALSE(runtime->has_backfill());
   }
