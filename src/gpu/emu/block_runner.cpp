@@ -126,9 +126,9 @@ class BlockRunner {
   BlockRunner& operator=(const BlockRunner&) = delete;
 
   bool run(const LaunchRequest& request, dim3 block_idx, std::string& fault);
-  void barrier(const std::source_location& where);
+  void barrier(CallSite where);
   uint64_t wave(WaveOp op, uint64_t value, int operand, int width,
-                const std::source_location& where);
+                CallSite where);
   void* dynamic_shared() { return dynamic_shared_; }
 
  private:
@@ -349,10 +349,10 @@ void BlockRunner::release_lanes(uint32_t first, uint32_t count, const Lane& me) 
   current_->state = LaneState::Running;
 }
 
-void BlockRunner::barrier(const std::source_location& where) {
+void BlockRunner::barrier(CallSite where) {
   if (threads_ == 1) return;
   Lane& me = *current_;
-  me.site = Site{where.file_name(), where.line()};
+  me.site = Site{where.file, where.line};
   me.state = LaneState::AtBarrier;
   if (++barrier_arrived_ < threads_) {
     suspend();
@@ -369,9 +369,9 @@ void BlockRunner::barrier(const std::source_location& where) {
 }
 
 uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
-                           const std::source_location& where) {
+                           CallSite where) {
   Lane& me = *current_;
-  me.site = Site{where.file_name(), where.line()};
+  me.site = Site{where.file, where.line};
   if (width <= 0 || width > static_cast<int>(kWaveSize) || (width & (width - 1)) != 0) {
     fail(std::string(op_name(op)) + " at " + site_text(me.site) + ": width " +
          std::to_string(width) + " is not a power of two up to 32");
@@ -464,12 +464,12 @@ void* dynamic_shared_memory() {
   return active_runner != nullptr ? active_runner->dynamic_shared() : nullptr;
 }
 
-void block_barrier(const std::source_location& site) {
+void block_barrier(CallSite site) {
   if (active_runner != nullptr) active_runner->barrier(site);
 }
 
 uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width,
-                         const std::source_location& site) {
+                         CallSite site) {
   if (active_runner == nullptr) return value;
   return active_runner->wave(op, value, operand, width, site);
 }
