@@ -87,8 +87,17 @@ bool direct_source_setting() {
 uint64_t inflight_setting() {
   auto text = runtime_setting("DORV_PARVELIN_INFLIGHT");
   if (!text) return 32;
-  auto value = parse_int(*text, false, UINT64_MAX >> 1);
-  return value && *value != 0 ? static_cast<uint64_t>(*value) : 32;
+  std::string_view digits(*text);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 32;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 32;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 32;
+    value = value * 10 + digit;
+  }
+  return value != 0 ? value : 32;
 }
 
 PreloadMode preload_mode_setting() {

@@ -340,6 +340,23 @@ TEST_F(ParvelinTest, FailedLoadIsReportedReleasesOtherLeasesAndIsRetried) {
   EXPECT_TRUE(slot_holds((*leases)[0].device_ptr(), 15 * kChunk, kChunk));
 }
 
+TEST_F(ParvelinTest, FailedCopyToTheDeviceIsAFailedLoad) {
+  use_device(false);
+  auto cache = make();
+  ASSERT_TRUE(cache);
+  auto ns = *cache->register_namespace(spec_for({0}, 1));
+  emu::inject_failure("hipMemcpyAsync", hipErrorInvalidValue, 1);
+  auto failed = cache->acquire(ns, ids({0}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, std::string("load for chunk 0 failed: HIP hipMemcpyAsync "
+                                                "failed with code 1: ") +
+                                        hipGetErrorString(hipErrorInvalidValue));
+  EXPECT_EQ(cache->chunk_residency(ns, 0), ResidencyState::Failed);
+  auto retried = cache->acquire(ns, ids({0}));  // the slot went back to the free list
+  ASSERT_TRUE(retried);
+  EXPECT_TRUE(slot_holds((*retried)[0].device_ptr(), 0, kChunk));
+}
+
 TEST_F(ParvelinTest, LeaseOutlivingTheCacheReleasesNothing) {
   auto cache = make();
   ASSERT_TRUE(cache);

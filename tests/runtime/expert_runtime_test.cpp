@@ -336,8 +336,10 @@ TEST(RuntimeSettings, InflightAndDirectReadings) {
     bool direct;
   };
   const std::vector<Case> cases = {
-      {"8", 8, true},   {" 8", 32, true}, {"0", 32, false}, {"+4", 4, true},
-      {"-3", 32, true}, {"x", 32, false}, {"", 32, false},
+      {"8", 8, true},   {" 8", 32, true},
+      {"0", 32, false}, {"+4", 4, true},
+      {"-3", 32, true}, {"x", 32, false},
+      {"", 32, false},  {"18446744073709551615", 18446744073709551615u, false},
   };
   for (const Case& c : cases) {
     settings::SettingsOverlay overlay;
