@@ -33,8 +33,19 @@ void BM_Decode(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kValues));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
-BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Arg(30)->Arg(6)->Arg(8)->Arg(10)->Arg(12)->Arg(13)
-    ->Arg(14)->Arg(100)->Arg(101)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Decode)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(30)
+    ->Arg(6)
+    ->Arg(8)
+    ->Arg(10)
+    ->Arg(12)
+    ->Arg(13)
+    ->Arg(14)
+    ->Arg(100)
+    ->Arg(101)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ParseTokenizerSizedHeader(benchmark::State& state) {
   testing::SyntheticImage image;

@@ -108,54 +108,41 @@ Expected<MetadataValue> read_array(GgufCursor& cur) {
   return MetadataValue(Skipped{});
 }
 
+// Narrow wire integers widen to the kept kind; a bool is true for any non-zero byte.
+template <class Wire, class Kept>
+Expected<MetadataValue> read_scalar(GgufCursor& cur) {
+  PARVELIN_TRY(v, cur.read<Wire>());
+  return MetadataValue(static_cast<Kept>(v));
+}
+
 Expected<MetadataValue> read_value(GgufCursor& cur, uint32_t type) {
   switch (type) {
-    case kU8: {
-      PARVELIN_TRY(v, cur.read<uint8_t>());
-      return MetadataValue(uint32_t{v});
-    }
-    case kI8: {
-      PARVELIN_TRY(v, cur.read<int8_t>());
-      return MetadataValue(int32_t{v});
-    }
-    case kU16: {
-      PARVELIN_TRY(v, cur.read<uint16_t>());
-      return MetadataValue(uint32_t{v});
-    }
-    case kI16: {
-      PARVELIN_TRY(v, cur.read<int16_t>());
-      return MetadataValue(int32_t{v});
-    }
-    case kU32: {
-      PARVELIN_TRY(v, cur.read<uint32_t>());
-      return MetadataValue(v);
-    }
-    case kI32: {
-      PARVELIN_TRY(v, cur.read<int32_t>());
-      return MetadataValue(v);
-    }
-    case kF32: {
-      PARVELIN_TRY(v, cur.read<float>());
-      return MetadataValue(v);
-    }
-    case kBool: {
-      PARVELIN_TRY(v, cur.read<uint8_t>());
-      return MetadataValue(v != 0);
-    }
+    case kU8:
+      return read_scalar<uint8_t, uint32_t>(cur);
+    case kI8:
+      return read_scalar<int8_t, int32_t>(cur);
+    case kU16:
+      return read_scalar<uint16_t, uint32_t>(cur);
+    case kI16:
+      return read_scalar<int16_t, int32_t>(cur);
+    case kU32:
+      return read_scalar<uint32_t, uint32_t>(cur);
+    case kI32:
+      return read_scalar<int32_t, int32_t>(cur);
+    case kF32:
+      return read_scalar<float, float>(cur);
+    case kBool:
+      return read_scalar<uint8_t, bool>(cur);
+    case kU64:
+      return read_scalar<uint64_t, uint64_t>(cur);
+    case kI64:
+      return read_scalar<int64_t, int64_t>(cur);
     case kString: {
       PARVELIN_TRY(v, cur.read_string());
       return MetadataValue(std::move(v));
     }
     case kArray:
       return read_array(cur);
-    case kU64: {
-      PARVELIN_TRY(v, cur.read<uint64_t>());
-      return MetadataValue(v);
-    }
-    case kI64: {
-      PARVELIN_TRY(v, cur.read<int64_t>());
-      return MetadataValue(v);
-    }
     case kF64: {
       PARVELIN_CHECK(cur.take(8));
       return MetadataValue(Skipped{});

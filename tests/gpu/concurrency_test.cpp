@@ -77,5 +77,38 @@ TEST_F(ConcurrencyTest, ConcurrentAtomicsOnOneCounterFromManyLaunches) {
   EXPECT_EQ(totals.read()[0].count, 16u * 10u * 8u * 64u);
 }
 
+TEST_F(ConcurrencyTest, FaultsOfOneThreadDoNotLeakIntoAnother) {
+  constexpr int kThreads = 16;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      hipStream_t stream = nullptr;
+      if (hipStreamCreate(&stream) != hipSuccess) {
+        ++wrong;
+        return;
+      }
+      int* out = nullptr;
+      if (hipMalloc(&out, 1024 * sizeof(int)) != hipSuccess) {
+        ++wrong;
+        return;
+      }
+      for (int round = 0; round < 10; ++round) {
+        const bool faulty = (t + round) % 2 == 0;
+        launch_partial_barrier(out, 1024, faulty ? 1000 : 1024, stream);
+        const hipError_t expected = faulty ? hipErrorLaunchFailure : hipSuccess;
+        if (hipGetLastError() != expected) ++wrong;
+        if (hipStreamSynchronize(stream) != expected) ++wrong;
+        (void)hipGetLastError();
+      }
+      hipFree(out);
+      hipStreamDestroy(stream);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(parvelin::emu::fiber_stacks_in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace parvelin::gpu::testing

@@ -126,9 +126,9 @@ class BlockRunner {
   BlockRunner& operator=(const BlockRunner&) = delete;
 
   bool run(const LaunchRequest& request, dim3 block_idx, std::string& fault);
-  void barrier(const std::source_location& where);
+  void barrier(CallSite where);
   uint64_t wave(WaveOp op, uint64_t value, int operand, int width,
-                const std::source_location& where);
+                CallSite where);
   void* dynamic_shared() { return dynamic_shared_; }
 
  private:
@@ -256,7 +256,7 @@ bool BlockRunner::start_direct(Lane& lane) {
   if (!lane.migrated) return false;
   // The scheduler moved on while this lane was suspended; give this stack back to it.
   back_ = Back::StackIdle;
-  ctx::jump_fcontext(scheduler_, nullptr);
+  ctx::jump_fcontext(scheduler_, &lane);
   // Only the home stack is ever resumed again, when the block is over.
   stacks_.release(retired_scheduler_stack_);
   scheduler_stack_ = HostStack{};
@@ -271,19 +271,23 @@ void BlockRunner::scheduler_entry(ctx::transfer_t transfer) {
   std::abort();  // schedule() on a pooled stack ends by switching to the home stack
 }
 
+// Switches to a suspended lane; returns when some lane switches back to the scheduler (lanes
+// may hand over to each other in between).
 void BlockRunner::resume(Lane& lane) {
   enter(lane);
   const ctx::transfer_t back = ctx::jump_fcontext(lane.context, nullptr);
+  Lane& from = *static_cast<Lane*>(back.data);
   if (back_ == Back::Suspended) {
-    lane.context = back.fctx;
-  } else if (lane.host.home) {
+    from.context = back.fctx;
+  } else if (from.host.home) {
     home_ = back.fctx;
   } else {
-    stacks_.release(lane.host.stack);
+    stacks_.release(from.host.stack);
   }
 }
 
-// Parks the running lane until the scheduler resumes it.
+// Parks the running lane until the scheduler or another lane resumes it. A lane that parks
+// hands over straight to the next runnable suspended lane, sparing a switch to the scheduler.
 void BlockRunner::suspend() {
   Lane& lane = *current_;
   ctx::transfer_t back;
@@ -294,11 +298,20 @@ void BlockRunner::suspend() {
     const ctx::fcontext_t fresh = ctx::make_fcontext(
         new_scheduler_stack_.top, new_scheduler_stack_.usable_bytes, &scheduler_entry);
     back = ctx::jump_fcontext(fresh, this);
+  } else if (!aborting_ && !ready_.empty() && lanes_[ready_.back()].started) {
+    Lane& next = lanes_[ready_.back()];
+    ready_.pop_back();
+    enter(next);
+    back = ctx::jump_fcontext(next.context, &lane);
   } else {
     back_ = Back::Suspended;
-    back = ctx::jump_fcontext(scheduler_, nullptr);
+    back = ctx::jump_fcontext(scheduler_, &lane);
   }
-  scheduler_ = back.fctx;
+  if (back.data == nullptr) {
+    scheduler_ = back.fctx;  // resumed by the scheduler
+  } else {
+    static_cast<Lane*>(back.data)->context = back.fctx;  // resumed by a lane that parked
+  }
   if (aborting_) throw LaneAbort{};
 }
 
@@ -336,10 +349,10 @@ void BlockRunner::release_lanes(uint32_t first, uint32_t count, const Lane& me) 
   current_->state = LaneState::Running;
 }
 
-void BlockRunner::barrier(const std::source_location& where) {
+void BlockRunner::barrier(CallSite where) {
   if (threads_ == 1) return;
   Lane& me = *current_;
-  me.site = Site{where.file_name(), where.line()};
+  me.site = Site{where.file, where.line};
   me.state = LaneState::AtBarrier;
   if (++barrier_arrived_ < threads_) {
     suspend();
@@ -356,9 +369,9 @@ void BlockRunner::barrier(const std::source_location& where) {
 }
 
 uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
-                           const std::source_location& where) {
+                           CallSite where) {
   Lane& me = *current_;
-  me.site = Site{where.file_name(), where.line()};
+  me.site = Site{where.file, where.line};
   if (width <= 0 || width > static_cast<int>(kWaveSize) || (width & (width - 1)) != 0) {
     fail(std::string(op_name(op)) + " at " + site_text(me.site) + ": width " +
          std::to_string(width) + " is not a power of two up to 32");
@@ -451,12 +464,12 @@ void* dynamic_shared_memory() {
   return active_runner != nullptr ? active_runner->dynamic_shared() : nullptr;
 }
 
-void block_barrier(const std::source_location& site) {
+void block_barrier(CallSite site) {
   if (active_runner != nullptr) active_runner->barrier(site);
 }
 
 uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width,
-                         const std::source_location& site) {
+                         CallSite site) {
   if (active_runner == nullptr) return value;
   return active_runner->wave(op, value, operand, width, site);
 }

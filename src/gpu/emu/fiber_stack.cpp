@@ -4,12 +4,25 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define VALGRIND_STACK_REGISTER(start, end) 0u
+#define VALGRIND_STACK_DEREGISTER(id) static_cast<void>(id)
+#endif
 
 namespace parvelin::emu::detail {
 namespace {
+
+constexpr size_t kStacksPerChunk = 32;
+constexpr size_t kCanaryBytes = 256;
+constexpr unsigned char kCanary = 0xc5;
+
+std::atomic<uint64_t> stacks_in_use{0};
 
 size_t configured_stack_bytes() {
   size_t kib = 128;
@@ -20,11 +33,13 @@ size_t configured_stack_bytes() {
   return kib * 1024;
 }
 
-std::atomic<uint64_t> stacks_in_use{0};
-
 size_t page_bytes() {
   static const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return bytes;
+}
+
+unsigned char* stack_bottom(const FiberStack& stack) {
+  return static_cast<unsigned char*>(stack.top) - stack.usable_bytes;
 }
 
 }  // namespace
@@ -32,29 +47,48 @@ size_t page_bytes() {
 FiberStackPool::FiberStackPool() : stack_bytes_(configured_stack_bytes()) {}
 
 FiberStackPool::~FiberStackPool() {
-  for (const FiberStack& stack : free_) munmap(stack.mapping, stack.mapping_bytes);
+  for (const FiberStack& stack : free_) VALGRIND_STACK_DEREGISTER(stack.checker_id);
+  for (const Chunk& chunk : chunks_) munmap(chunk.mapping, chunk.bytes);
+}
+
+// One mapping for kStacksPerChunk stacks, with a guard page below the lowest one.
+void FiberStackPool::add_chunk() {
+  const size_t guard = page_bytes();
+  const size_t bytes = guard + kStacksPerChunk * stack_bytes_;
+  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  mprotect(mapping, guard, PROT_NONE);
+  chunks_.push_back(Chunk{mapping, bytes});
+  auto* base = static_cast<unsigned char*>(mapping) + guard;
+  for (size_t i = kStacksPerChunk; i > 0; --i) {
+    unsigned char* bottom = base + (i - 1) * stack_bytes_;
+    std::memset(bottom, kCanary, kCanaryBytes);
+    // Lets a memory checker tell a switch between stacks from a wild stack pointer.
+    const unsigned checker_id = VALGRIND_STACK_REGISTER(bottom, bottom + stack_bytes_);
+    free_.push_back(FiberStack{bottom + stack_bytes_, stack_bytes_, checker_id});
+  }
 }
 
 FiberStack FiberStackPool::acquire() {
+  if (free_.empty()) add_chunk();
   stacks_in_use.fetch_add(1, std::memory_order_relaxed);
-  if (!free_.empty()) {
-    FiberStack stack = free_.back();
-    free_.pop_back();
-    return stack;
-  }
-  const size_t guard = page_bytes();
-  const size_t total = stack_bytes_ + guard;
-  void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) {
-    stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
-    throw std::bad_alloc();
-  }
-  mprotect(mapping, guard, PROT_NONE);
-  return FiberStack{mapping, total, static_cast<char*>(mapping) + total, stack_bytes_};
+  FiberStack stack = free_.back();
+  free_.pop_back();
+  return stack;
 }
 
 void FiberStackPool::release(const FiberStack& stack) {
+  const unsigned char* bottom = stack_bottom(stack);
+  for (size_t i = 0; i < kCanaryBytes; ++i) {
+    if (bottom[i] != kCanary) {
+      std::fprintf(stderr,
+                   "emu: a GPU thread overflowed its %zu KiB stack; set PARVELIN_EMU_STACK_KB "
+                   "higher or give the kernel smaller local arrays\n",
+                   stack_bytes_ / 1024);
+      std::abort();
+    }
+  }
   free_.push_back(stack);
   stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -1,5 +1,7 @@
-// Stacks of GPU-thread fibers: mapped with a guard page below, so an overflowing kernel faults
-// at once instead of corrupting a neighbour, and pooled per worker thread.
+// Stacks of GPU-thread fibers, pooled per worker thread. Stacks are carved from large mappings
+// (a process has a limited number of memory mappings, and many threads each running a block of
+// 1024 waiting threads would exhaust one mapping per stack); the lowest bytes of each stack hold
+// a canary that is checked whenever the stack comes back, so an overflowing kernel fails loudly.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +11,9 @@
 namespace parvelin::emu::detail {
 
 struct FiberStack {
-  void* mapping = nullptr;  // guard page included
-  size_t mapping_bytes = 0;
   void* top = nullptr;  // fibers grow down from here
   size_t usable_bytes = 0;
+  unsigned checker_id = 0;  // the stack's registration with a memory checker, if one runs
 };
 
 // Stacks handed out by every pool and not yet given back.
@@ -26,11 +27,20 @@ class FiberStackPool {
   FiberStackPool& operator=(const FiberStackPool&) = delete;
 
   FiberStack acquire();
+  // Aborts the process when the stack's canary was overwritten.
   void release(const FiberStack& stack);
 
  private:
+  struct Chunk {
+    void* mapping;
+    size_t bytes;
+  };
+
+  void add_chunk();
+
   size_t stack_bytes_;
   std::vector<FiberStack> free_;
+  std::vector<Chunk> chunks_;
 };
 
 }  // namespace parvelin::emu::detail

@@ -2,13 +2,19 @@
 // collectives, atomics and intrinsic math. Each GPU thread runs as a fiber on a worker thread,
 // so barriers and wave collectives suspend the calling lane until its block or wave has caught
 // up. A wave is 32 consecutive threads of the block in x-fastest order.
+//
+// Threads of a wave do not run in lockstep here: data passes between threads only through
+// barriers, shuffles and votes (warp-synchronous code that relies on lockstep through shared
+// memory computes wrong results). Every thread of a block must reach each barrier, and every
+// lane of a wave each wave collective, at the same place in the source; otherwise the launch
+// fails with hipErrorLaunchFailure. Static __shared__ sizes are bounded by the device compiler
+// (the device-code check); the emulator checks the dynamic size at launch.
 #pragma once
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <source_location>
 #include <type_traits>
 
 #include "gpu/emu/types.h"
@@ -42,14 +48,19 @@ extern thread_local ThreadCoords coords __attribute__((tls_model("initial-exec")
 
 void* dynamic_shared_memory();
 
+// Where in the kernel source a barrier or collective was called (the caller's file and line).
+struct CallSite {
+  const char* file;
+  unsigned line;
+};
+
 enum class WaveOp : uint8_t { Shfl, ShflXor, ShflUp, ShflDown, Ballot, Any, All };
 
 // Suspends the lane until every thread of its block reached the same barrier.
-void block_barrier(const std::source_location& site);
+void block_barrier(CallSite site);
 // Suspends the lane until every lane of its wave reached the same collective; returns this
 // lane's result (the source lane's value for shuffles, the wave's mask for ballots).
-uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width,
-                         const std::source_location& site);
+uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width, CallSite site);
 
 template <class T>
 uint64_t to_lane_bits(T value) {
@@ -75,20 +86,21 @@ T from_lane_bits(uint64_t bits) {
 
 inline unsigned __lane_id() { return ::parvelin::emu::detail::coords.lane; }
 
-inline void __syncthreads(std::source_location site = std::source_location::current()) {
+inline void __syncthreads(::parvelin::emu::detail::CallSite site = {__builtin_FILE(),
+                                                                    __builtin_LINE()}) {
   ::parvelin::emu::detail::block_barrier(site);
 }
 
 template <class T>
 T __shfl(T var, int src_lane, int width = warpSize,
-         std::source_location site = std::source_location::current()) {
+         ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return from_lane_bits<T>(wave_collective(WaveOp::Shfl, to_lane_bits(var), src_lane, width, site));
 }
 
 template <class T>
 T __shfl_xor(T var, int lane_mask, int width = warpSize,
-             std::source_location site = std::source_location::current()) {
+             ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return from_lane_bits<T>(
       wave_collective(WaveOp::ShflXor, to_lane_bits(var), lane_mask, width, site));
@@ -96,7 +108,7 @@ T __shfl_xor(T var, int lane_mask, int width = warpSize,
 
 template <class T>
 T __shfl_up(T var, unsigned delta, int width = warpSize,
-            std::source_location site = std::source_location::current()) {
+            ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return from_lane_bits<T>(
       wave_collective(WaveOp::ShflUp, to_lane_bits(var), static_cast<int>(delta), width, site));
@@ -104,24 +116,26 @@ T __shfl_up(T var, unsigned delta, int width = warpSize,
 
 template <class T>
 T __shfl_down(T var, unsigned delta, int width = warpSize,
-              std::source_location site = std::source_location::current()) {
+              ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return from_lane_bits<T>(
       wave_collective(WaveOp::ShflDown, to_lane_bits(var), static_cast<int>(delta), width, site));
 }
 
-inline unsigned long long __ballot(int predicate,
-                                   std::source_location site = std::source_location::current()) {
+inline unsigned long long __ballot(int predicate, ::parvelin::emu::detail::CallSite site = {
+                                                      __builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return wave_collective(WaveOp::Ballot, predicate != 0 ? 1u : 0u, 0, warpSize, site);
 }
 
-inline int __any(int predicate, std::source_location site = std::source_location::current()) {
+inline int __any(int predicate,
+                 ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return static_cast<int>(wave_collective(WaveOp::Any, predicate != 0, 0, warpSize, site));
 }
 
-inline int __all(int predicate, std::source_location site = std::source_location::current()) {
+inline int __all(int predicate,
+                 ::parvelin::emu::detail::CallSite site = {__builtin_FILE(), __builtin_LINE()}) {
   using namespace ::parvelin::emu::detail;
   return static_cast<int>(wave_collective(WaveOp::All, predicate != 0, 0, warpSize, site));
 }

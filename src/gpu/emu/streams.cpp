@@ -103,7 +103,11 @@ void clear_stream_faults() {
 }
 
 hipError_t take_any_stream_fault() {
-  int fault = null_stream().pending_fault.exchange(0);
+  int fault = 0;
+  {
+    std::lock_guard order(null_stream().order);
+    fault = null_stream().pending_fault.exchange(0);
+  }
   StreamRegistry& all = registry();
   std::lock_guard lock(all.mutex);
   for (Stream* s : all.live) {

@@ -1,0 +1,139 @@
+#include "runtime/runtime_settings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "settings/current_settings.h"
+#include "settings/setting_value.h"
+
+namespace parvelin::runtime {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+// The code point starting at text[i] and its length in bytes (text is valid UTF-8).
+std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+  char32_t cp = c & (0x7f >> n);
+  for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3f);
+  return {cp, n};
+}
+
+std::string_view trimmed(const std::string& text) { return trim_setting(text); }
+
+// Digits with an optional leading "+" (and "-" when |allow_minus|), no other character.
+std::optional<int64_t> parse_int(std::string_view text, bool allow_minus, uint64_t max_magnitude) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || (allow_minus && text[0] == '-'))) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (max_magnitude - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+std::optional<double> parse_float(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto value = settings::parse_setting_f32(*text);
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value);
+}
+
+}  // namespace
+
+std::string_view trim_setting(std::string_view text) {
+  while (!text.empty()) {
+    auto [cp, n] = decode_at(text, 0);
+    if (!is_white_space(cp)) break;
+    text.remove_prefix(std::min(n, text.size()));
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
+    auto [cp, n] = decode_at(text, start);
+    if (!is_white_space(cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::optional<std::string> runtime_setting(std::string_view name) {
+  return settings::settings_get(name);
+}
+
+bool direct_source_setting() {
+  auto text = runtime_setting("DORV_PARVELIN_DIRECT");
+  if (!text) return false;
+  auto value = parse_int(trimmed(*text), true, uint64_t{INT64_MAX});
+  return value && *value != 0;
+}
+
+uint64_t inflight_setting() {
+  auto text = runtime_setting("DORV_PARVELIN_INFLIGHT");
+  if (!text) return 32;
+  std::string_view digits(*text);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return 32;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 32;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 32;
+    value = value * 10 + digit;
+  }
+  return value != 0 ? value : 32;
+}
+
+PreloadMode preload_mode_setting() {
+  auto text = runtime_setting("DORV_EXPERT_PRELOAD_RAM");
+  if (!text) return PreloadMode::Off;
+  const std::string_view v = trimmed(*text);
+  if (v == "1") return PreloadMode::On;
+  if (v == "auto") return PreloadMode::Auto;
+  return PreloadMode::Off;
+}
+
+bool backfill_setting() {
+  auto text = runtime_setting("DORV_NEXT_LAYER_BACKFILL");
+  if (!text) return false;
+  auto value = parse_int(trimmed(*text), true, uint64_t{INT32_MAX});
+  return value && *value > 0;
+}
+
+double backfill_h2d_bytes_per_sec() {
+  auto gibs = parse_float(runtime_setting("DORV_NEXT_LAYER_BACKFILL_H2D_GIBS"));
+  const double rate = gibs && std::isfinite(*gibs) && *gibs > 0 ? *gibs : 52.0;
+  return rate * 1073741824.0;
+}
+
+double backfill_scale() {
+  auto scale = parse_float(runtime_setting("DORV_NEXT_LAYER_BACKFILL_SCALE"));
+  if (scale && (*scale == 0.0 || (std::isfinite(*scale) && *scale > 0))) return *scale;
+  return 1.0;
+}
+
+RuntimeResult<uint32_t> positive_u32_setting(std::string_view text, std::string_view name) {
+  auto value = parse_int(trim_setting(text), false, UINT32_MAX);
+  if (!value || *value == 0) {
+    return runtime_fail(kCodeArgument, std::string(name) + " must be a positive integer");
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+}  // namespace parvelin::runtime
