@@ -21,20 +21,6 @@ __device__ inline const uint8_t* q8_0_row(const uint8_t* weights, int64_t row, i
   return weights + row * (cols / kQ8GroupSize) * kQ8_0BlockBytes;
 }
 
-// Sum of one row over kWaves waves (blockDim.x = 32 x kWaves, one row per threadIdx.y). Every
-// thread of the block calls it, since it contains a barrier; `partials` holds one float per
-// wave of the block.
-template <int kWaves>
-__device__ float multi_wave_sum(float part, float* partials) {
-  const float wave_sum = wave_reduce_sum(part);
-  const int wave = static_cast<int>(threadIdx.x) / kWaveSize;
-  if (lane_id() == 0) partials[threadIdx.y * kWaves + wave] = wave_sum;
-  __syncthreads();
-  float total = 0;
-  for (int w = 0; w < kWaves; ++w) total += partials[threadIdx.y * kWaves + w];
-  return total;
-}
-
 template <int kWaves>
 __device__ float q8_0_multi_wave_row(const uint8_t* weights, const int8_t* xq, const float* xs,
                                      int rows, int cols, float* partials) {

@@ -193,4 +193,28 @@ __device__ inline float q8_0_row_part_q8(const uint8_t* row, const int8_t* xq, c
   return acc;
 }
 
+// Sum of one row over kWaves waves (blockDim.x = 32 x kWaves, one row per threadIdx.y). Every
+// thread of the block calls it, since it contains a barrier; `partials` holds one float per
+// wave of the block.
+template <int kWaves>
+__device__ float multi_wave_sum(float part, float* partials) {
+  const float wave_sum = wave_reduce_sum(part);
+  const int wave = static_cast<int>(threadIdx.x) / kWaveSize;
+  if (lane_id() == 0) partials[threadIdx.y * kWaves + wave] = wave_sum;
+  __syncthreads();
+  float total = 0;
+  for (int w = 0; w < kWaves; ++w) total += partials[threadIdx.y * kWaves + w];
+  return total;
+}
+
+// Sum over aligned groups of kWidth consecutive lanes (kWidth a power of two up to 32); every
+// lane of the wave must call it and each gets its group's sum.
+template <int kWidth>
+__device__ inline float lane_group_sum(float value) {
+  for (int offset = kWidth / 2; offset > 0; offset >>= 1) {
+    value += __shfl_xor(value, offset, kWaveSize);
+  }
+  return value;
+}
+
 }  // namespace parvelin::kernels
