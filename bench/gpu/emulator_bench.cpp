@@ -38,7 +38,7 @@ void BM_PlainLoop(benchmark::State& state) {
   Problem& p = problem();
   for (auto _ : state) {
     for (int r = 0; r < kRows; ++r) {
-      const float* row = p.a.data() + size_t{r} * kCols;
+      const float* row = p.a.data() + static_cast<size_t>(r) * kCols;
       float sum = 0.0f;
       for (int c = 0; c < kCols; ++c) sum += row[c] * p.x[c];
       p.y[r] = sum;

@@ -21,7 +21,10 @@ __device__ __forceinline__ int dot4_i8(int a, int b, int acc) {
 #endif
 }
 
-// Sum or maximum over the 32 lanes of the wave; every lane receives the result.
+// Sum or maximum over the 32 lanes of the wave; every lane receives the result, the one the
+// xor-butterfly of shuffles gives. The emulated device computes the butterfly in one meeting of
+// the wave instead of five.
+#if defined(PARVELIN_GPU_HIP)
 __device__ __forceinline__ float wave_reduce_sum(float value) {
   for (int offset = 16; offset > 0; offset >>= 1) value += __shfl_xor(value, offset, 32);
   return value;
@@ -38,6 +41,32 @@ __device__ __forceinline__ float wave_reduce_max(float value) {
   }
   return value;
 }
+#else
+namespace parvelin::emu::detail {
+template <class T>
+T wave_reduce(WaveOp op, T value, CallSite site) {
+  return from_lane_bits<T>(wave_collective(op, to_lane_bits(value), 0, warpSize, site));
+}
+}  // namespace parvelin::emu::detail
+
+inline float wave_reduce_sum(float value, ::parvelin::emu::detail::CallSite site = {
+                                              __builtin_FILE(), __builtin_LINE()}) {
+  return ::parvelin::emu::detail::wave_reduce(::parvelin::emu::detail::WaveOp::ReduceSumF32, value,
+                                              site);
+}
+
+inline int wave_reduce_sum(int value, ::parvelin::emu::detail::CallSite site = {__builtin_FILE(),
+                                                                                __builtin_LINE()}) {
+  return ::parvelin::emu::detail::wave_reduce(::parvelin::emu::detail::WaveOp::ReduceSumI32, value,
+                                              site);
+}
+
+inline float wave_reduce_max(float value, ::parvelin::emu::detail::CallSite site = {
+                                              __builtin_FILE(), __builtin_LINE()}) {
+  return ::parvelin::emu::detail::wave_reduce(::parvelin::emu::detail::WaveOp::ReduceMaxF32, value,
+                                              site);
+}
+#endif
 
 // 16-bit formats held as raw bits (uint16_t) in device buffers.
 __device__ __forceinline__ float half_bits_to_float(uint16_t bits) {

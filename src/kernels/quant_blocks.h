@@ -3,8 +3,8 @@
 // Weights use the published GGML blocks (Q2_K, Q4_K, Q5_K, Q6_K: 256 elements; Q8_0: 32
 // elements; Q8_K: 256 int8 quants with an f32 scale and 16 int16 sums). Activations use the
 // Q8 activation layout: one int8 quant per element and one f32 scale per 32 consecutive
-// elements, value = quants[c] x scales[c / 32]. Every function here is usable on the host
-// (tests, reference code) and on the device.
+// elements, value = quants[c] x scales[c / 32]. The functions are device functions; the
+// emulated build compiles them as plain C++, so host tests use the very same decoders.
 #pragma once
 
 #include <cstdint>

@@ -29,7 +29,7 @@ RuntimeResult<uint64_t> ExpertRuntime::layer_entry(uint32_t layer) const {
   return cache_->layer_table[layer];
 }
 
-RuntimeResult<mem::NamespaceId> ExpertRuntime::namespace_of(uint64_t entry) const {
+mem::NamespaceId ExpertRuntime::namespace_of(uint64_t entry) const {
   if (cache_->window_cache) return *cache_->window_cache;
   return cache_->namespaces[entry];
 }
@@ -65,9 +65,7 @@ RuntimeResult<ExpertRuntime::ChunkTarget> ExpertRuntime::target_for(uint32_t lay
     if (!e) return unexpected(std::move(e).error());
     entry = *e;
   }
-  auto ns = namespace_of(entry);
-  if (!ns) return unexpected(std::move(ns).error());
-  target.ns = *ns;
+  target.ns = namespace_of(entry);
   for (uint64_t& chunk : target.chunks) chunk = chunk_of(entry, chunk);
   return target;
 }
@@ -183,10 +181,10 @@ RuntimeResult<void> ExpertRuntime::expert_residency_map(uint32_t layer,
   }
   auto entry = layer_entry(layer);
   if (!entry) return unexpected(std::move(entry).error());
-  auto ns = namespace_of(*entry);
+  const mem::NamespaceId ns = namespace_of(*entry);
   std::vector<uint64_t> chunks;
   for (uint64_t e = 0; e < out.size(); ++e) chunks.push_back(chunk_of(*entry, e));
-  const auto states = cache_->cache->residency(*ns, chunks);
+  const auto states = cache_->cache->residency(ns, chunks);
   for (size_t i = 0; i < out.size(); ++i) {
     out[i] = states[i] == mem::ResidencyState::Resident ? 1 : 0;
   }
@@ -202,8 +200,7 @@ RuntimeResult<mem::ResidencyState> ExpertRuntime::expert_residency_state(uint32_
   }
   auto entry = layer_entry(layer);
   if (!entry) return unexpected(std::move(entry).error());
-  auto ns = namespace_of(*entry);
-  return cache_->cache->chunk_residency(*ns, chunk_of(*entry, expert));
+  return cache_->cache->chunk_residency(namespace_of(*entry), chunk_of(*entry, expert));
 }
 
 RuntimeResult<bool> ExpertRuntime::expert_is_resident(int32_t layer, int32_t expert) const {

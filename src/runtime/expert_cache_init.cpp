@@ -160,7 +160,7 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
   if (auto built = build_namespaces(*state, window_bytes); !built) {
     return unexpected(std::move(built).error());
   }
-  auto preloaded = preload_and_backfill(*state, args.model_layers, false);
+  auto preloaded = preload_and_backfill(*state, args.model_layers);
   if (!preloaded) return unexpected(std::move(preloaded).error());
 
   const mem::ParvelinStats stats = state->cache->stats();

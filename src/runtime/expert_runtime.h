@@ -115,15 +115,14 @@ class ExpertRuntime {
 
   ExpertRuntime() = default;
   RuntimeResult<uint64_t> layer_entry(uint32_t layer) const;
-  RuntimeResult<mem::NamespaceId> namespace_of(uint64_t entry) const;
+  mem::NamespaceId namespace_of(uint64_t entry) const;
   uint64_t chunk_of(uint64_t entry, uint64_t expert) const;
   RuntimeResult<ChunkTarget> target_for(uint32_t layer, std::span<const int32_t> ids,
                                         bool runtime_prefix) const;
   RuntimeResult<void> request_expert_loads(uint32_t layer, std::span<const int32_t> ids);
   RuntimeResult<void> read_one(void* dst, uint64_t offset);
   RuntimeResult<void> build_namespaces(ExpertCacheState& state, uint64_t window_bytes);
-  RuntimeResult<void> preload_and_backfill(ExpertCacheState& state, uint32_t model_layers,
-                                           bool staged_window_allowed);
+  RuntimeResult<void> preload_and_backfill(ExpertCacheState& state, uint32_t model_layers);
   RuntimeResult<int32_t> seed_rows(std::vector<std::vector<uint64_t>> lists);
   RuntimeResult<int32_t> seed_window(std::vector<std::vector<uint64_t>> lists);
   uint64_t host_tier_required_bytes(const ExpertCacheState& state) const;

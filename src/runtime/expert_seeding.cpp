@@ -202,7 +202,7 @@ RuntimeResult<void> ExpertRuntime::preload_host_tier(const ExpertCacheState& sta
 }
 
 RuntimeResult<void> ExpertRuntime::preload_and_backfill(ExpertCacheState& state,
-                                                        uint32_t model_layers, bool) {
+                                                        uint32_t model_layers) {
   const PreloadMode mode = preload_mode_setting();
   bool preload = false;
   if (mode != PreloadMode::Off) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -150,6 +152,32 @@ TEST_F(CollectivesTest, Wave32ShuffleReductionsGiveSumAndMaximum) {
     EXPECT_EQ(s[r], std::accumulate(in.begin() + r * 32, in.begin() + (r + 1) * 32, 0.0f));
     EXPECT_EQ(m[r], *std::max_element(in.begin() + r * 32, in.begin() + (r + 1) * 32));
   }
+}
+
+TEST_F(CollectivesTest, WaveReductionHelpersAreBitIdenticalToTheShuffleButterfly) {
+  constexpr int kThreads = 52;  // a full wave and a partial one
+  std::vector<float> in(kThreads);
+  uint32_t state = 12345;
+  for (float& v : in) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>(state >> 8) * 0x1p-20f - 8.0f;  // varied magnitudes and signs
+  }
+  in[5] = std::nanf("");  // fmaxf skips NaN
+  DeviceBuffer<float> d_in(in);
+  DeviceBuffer<float> sum_helper(kThreads), sum_shuffles(kThreads);
+  DeviceBuffer<float> max_helper(kThreads), max_shuffles(kThreads);
+  launch_reduction_forms(d_in.get(), sum_helper.get(), sum_shuffles.get(), max_helper.get(),
+                         max_shuffles.get(), kThreads, nullptr);
+  ASSERT_EQ(hipGetLastError(), hipSuccess);
+  const auto sh = sum_helper.read();
+  const auto ss = sum_shuffles.read();
+  const auto mh = max_helper.read();
+  const auto ms = max_shuffles.read();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(std::memcmp(&sh[i], &ss[i], sizeof(float)), 0) << i << ": " << sh[i] << " " << ss[i];
+    EXPECT_EQ(std::memcmp(&mh[i], &ms[i], sizeof(float)), 0) << i << ": " << mh[i] << " " << ms[i];
+  }
+  EXPECT_FALSE(std::isnan(mh[0]));
 }
 
 TEST_F(CollectivesTest, WaitingWaveAndFinishingWavesShareABlock) {

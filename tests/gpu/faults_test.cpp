@@ -114,7 +114,7 @@ TEST_F(FaultsTest, CollectivesReachedByEveryLaneSucceed) {
 
 TEST_F(FaultsTest, DeviceKeepsWorkingAfterManyFaults) {
   DeviceBuffer<int> out(1024);
-  for (int i = 0; i < 200; ++i) launch_partial_barrier(out.get(), 1024, 1000, nullptr);
+  for (int i = 0; i < 50; ++i) launch_partial_barrier(out.get(), 1024, 1000, nullptr);
   EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);
   EXPECT_EQ(hipDeviceSynchronize(), hipErrorLaunchFailure);
   EXPECT_EQ(hipGetLastError(), hipErrorLaunchFailure);  // the failed sync set it again

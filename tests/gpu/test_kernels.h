@@ -22,6 +22,12 @@ void launch_block_sum(const float* in, float* out, int blocks, int threads, hipS
 void launch_wave_reductions(const float* in, float* sums, float* maxima, int rows,
                             hipStream_t stream);
 
+// For each thread: the wave reductions through the helpers and through explicit xor-butterfly
+// shuffles (sum_helper, sum_shuffles, max_helper, max_shuffles), one block of `threads`.
+void launch_reduction_forms(const float* in, float* sum_helper, float* sum_shuffles,
+                            float* max_helper, float* max_shuffles, int threads,
+                            hipStream_t stream);
+
 struct AtomicTotals {
   unsigned count;
   float sum;

@@ -59,6 +59,22 @@ __global__ void kernel_wave_reductions(const float* in, float* sums, float* maxi
   }
 }
 
+__global__ void kernel_reduction_forms(const float* in, float* sum_helper, float* sum_shuffles,
+                                       float* max_helper, float* max_shuffles) {
+  const unsigned t = threadIdx.x;
+  const float v = in[t];
+  float sum = v;
+  float maximum = v;
+  for (int offset = 16; offset > 0; offset >>= 1) {
+    sum += __shfl_xor(sum, offset, 32);
+    maximum = fmaxf(maximum, __shfl_xor(maximum, offset, 32));
+  }
+  sum_helper[t] = wave_reduce_sum(v);
+  sum_shuffles[t] = sum;
+  max_helper[t] = wave_reduce_max(v);
+  max_shuffles[t] = maximum;
+}
+
 __global__ void kernel_atomics(AtomicTotals* totals) {
   const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   atomicAdd(&totals->count, 1u);
@@ -178,6 +194,13 @@ void launch_block_sum(const float* in, float* out, int blocks, int threads, hipS
 void launch_wave_reductions(const float* in, float* sums, float* maxima, int rows,
                             hipStream_t stream) {
   hipLaunchKernelGGL(kernel_wave_reductions, dim3(rows), dim3(32), 0, stream, in, sums, maxima);
+}
+
+void launch_reduction_forms(const float* in, float* sum_helper, float* sum_shuffles,
+                            float* max_helper, float* max_shuffles, int threads,
+                            hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_reduction_forms, dim3(1), dim3(threads), 0, stream, in, sum_helper,
+                     sum_shuffles, max_helper, max_shuffles);
 }
 
 void launch_atomics(AtomicTotals* totals, int blocks, int threads, hipStream_t stream) {

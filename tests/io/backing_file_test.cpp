@@ -27,6 +27,9 @@ class BackingFileTest : public ::testing::Test {
     write_file(path_, bytes_);
   }
 
+  // Whether this file system takes O_DIRECT at all; the fallback tests need it.
+  bool direct_supported() { return open(true)->direct(); }
+
   BackingFilePtr open(bool direct) {
     auto file = open_backing_file(path_, kFileSize, direct);
     EXPECT_TRUE(file) << file.error().message;
@@ -100,12 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"direct_beyond_eof", true, 128 * 1024, 4096, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(BackingFileTest, DirectOpenOnExt4IsDirect) {
+TEST_F(BackingFileTest, DirectOpenIsDirectOnlyWhenAsked) {
+  if (!direct_supported()) GTEST_SKIP() << "no O_DIRECT on this file system";
   EXPECT_TRUE(open(true)->direct());
   EXPECT_FALSE(open(false)->direct());
 }
 
 TEST_F(BackingFileTest, UnalignedDirectReadFallsBackOnceAndStaysBuffered) {
+  if (!direct_supported()) GTEST_SKIP() << "no O_DIRECT on this file system";
   BackingFilePtr file = open(true);
   ASSERT_TRUE(file->direct());
   ReadContext context;
@@ -123,6 +128,7 @@ TEST_F(BackingFileTest, UnalignedDirectReadFallsBackOnceAndStaysBuffered) {
 }
 
 TEST_F(BackingFileTest, ConcurrentRefusedDirectReadsReopenOnlyOnce) {
+  if (!direct_supported()) GTEST_SKIP() << "no O_DIRECT on this file system";
   BackingFilePtr file = open(true);
   std::vector<std::thread> threads;
   std::vector<int> ok(8, 0);
@@ -140,6 +146,7 @@ TEST_F(BackingFileTest, ConcurrentRefusedDirectReadsReopenOnlyOnce) {
 }
 
 TEST_F(BackingFileTest, ReopenReadsTheOriginalFileEvenAfterThePathIsReplaced) {
+  if (!direct_supported()) GTEST_SKIP() << "no O_DIRECT on this file system";
   BackingFilePtr file = open(true);
   const std::string replacement = (dir_.path() / "new.bin").string();
   write_file(replacement, pattern_bytes(kFileSize, 99));
@@ -153,6 +160,7 @@ TEST_F(BackingFileTest, ReopenReadsTheOriginalFileEvenAfterThePathIsReplaced) {
 }
 
 TEST_F(BackingFileTest, ContextWithoutRingStillReadsDirectFiles) {
+  if (!direct_supported()) GTEST_SKIP() << "no O_DIRECT on this file system";
   BackingFilePtr file = open(true);
   ReadContext context = ReadContext::without_ring();
   AlignedBuffer buffer;

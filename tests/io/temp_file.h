@@ -13,8 +13,16 @@ namespace parvelin::io::testing {
 
 class TempDir {
  public:
+  // Under the build tree when known: direct I/O needs a disk file system, which the system's
+  // temporary directory may not be.
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parvelin-io-XXXXXX").string();
+#ifdef PARVELIN_BINARY_DIR
+    const std::filesystem::path base = std::filesystem::path(PARVELIN_BINARY_DIR) / "test-tmp";
+    std::filesystem::create_directories(base);
+#else
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+#endif
+    std::string pattern = (base / "parvelin-io-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }

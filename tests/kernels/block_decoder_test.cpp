@@ -6,6 +6,7 @@
 
 #include "kernels/quant_blocks.h"
 #include "kernels/quant_test_support.h"
+#include "storage/ggml_blocks.h"
 
 namespace parvelin::kernels {
 namespace {
@@ -39,6 +40,38 @@ TEST(BlockDecoders, EveryFormatDecodesLikeTheReference) {
       for (int i = 0; i < c.block_elements; ++i) {
         const float want = load_f32(&raw[(b * c.block_elements + i) * 4]);
         ASSERT_EQ(c.decode(&data[b * c.block_bytes], i), want) << "block " << b << " element " << i;
+      }
+    }
+  }
+}
+
+// The device decoders and the engine's CPU decoders must agree bit for bit, so that a CPU
+// reference path and the GPU path see the same weights.
+TEST(BlockDecoders, AgreeWithTheCpuDecodersBitForBit) {
+  struct Case {
+    const char* name;
+    int block_bytes;
+    std::initializer_list<int> half_offsets;
+    float (*decode)(const uint8_t*, int);
+    void (*cpu)(const uint8_t*, float*);
+    int block_elements;
+  };
+  const Case cases[] = {
+      {"q2_k", kQ2KBlockBytes, {q2k::kD, q2k::kDmin}, q2k_value, ggml_blocks::dequantize_q2_k, 256},
+      {"q4_k", kQ4KBlockBytes, {q4k::kD, q4k::kDmin}, q4k_value, ggml_blocks::dequantize_q4_k, 256},
+      {"q5_k", kQ5KBlockBytes, {q5k::kD, q5k::kDmin}, q5k_value, ggml_blocks::dequantize_q5_k, 256},
+      {"q6_k", kQ6KBlockBytes, {q6k::kD}, q6k_value, ggml_blocks::dequantize_q6_k, 256},
+      {"q8_0", kQ8_0BlockBytes, {q8_0::kD}, q8_0_value, ggml_blocks::dequantize_q8_0, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = random_blocks(16, c.block_bytes, c.half_offsets, 23);
+    std::vector<float> cpu(c.block_elements);
+    for (size_t b = 0; b < 16; ++b) {
+      c.cpu(&data[b * c.block_bytes], cpu.data());
+      for (int i = 0; i < c.block_elements; ++i) {
+        ASSERT_EQ(c.decode(&data[b * c.block_bytes], i), cpu[i])
+            << "block " << b << " element " << i;
       }
     }
   }

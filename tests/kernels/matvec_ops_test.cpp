@@ -484,5 +484,17 @@ TEST(MatvecChecksAndGeometry, MessagesAndGridsFollowTheOperations) {
   }
 }
 
+// A launch the device refuses (here: more shared memory than a block may have) must not pass as
+// success: the status says so and the last error names the launch.
+TEST(MatvecLaunchFailures, RefusedLaunchGivesStatusTwo) {
+  const quant_testing::ScopedRecordOnly recording;
+  const int cols = 20000;  // 80000 bytes of staged input
+  EXPECT_EQ(
+      kernel_catalog_f32_matvec_coop(catalog_handle(), nullptr, nullptr, nullptr, nullptr, 8, cols),
+      2);
+  EXPECT_EQ(std::string(kernel_catalog_last_error()).rfind("hipLaunchKernel failed: ", 0), 0u)
+      << kernel_catalog_last_error();
+}
+
 }  // namespace
 }  // namespace parvelin::kernels

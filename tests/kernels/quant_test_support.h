@@ -55,7 +55,8 @@ class DeviceBuffer {
   T* data_ = nullptr;
 };
 
-// Launches are recorded, not run, while this lives (geometry cases with huge grids stay cheap).
+// Launches are checked and recorded, not run, while this lives (geometry cases with huge grids
+// stay cheap); afterwards the device is reset, dropping any refused launch's pending fault.
 class ScopedRecordOnly {
  public:
   ScopedRecordOnly() {
@@ -64,7 +65,7 @@ class ScopedRecordOnly {
   }
   ScopedRecordOnly(const ScopedRecordOnly&) = delete;
   ScopedRecordOnly& operator=(const ScopedRecordOnly&) = delete;
-  ~ScopedRecordOnly() { emu::set_record_mode(emu::RecordMode::Off); }
+  ~ScopedRecordOnly() { emu::reset(); }
 };
 
 inline KernelCatalogHandle catalog_handle() { return reinterpret_cast<KernelCatalogHandle>(1); }

@@ -9,7 +9,9 @@
 // internal exception back to where it started, so no frame and no stack is left behind.
 #include "gpu/emu/block_runner.h"
 
+#include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -62,6 +64,11 @@ const char* op_name(WaveOp op) {
       return "__any";
     case WaveOp::All:
       return "__all";
+    case WaveOp::ReduceSumF32:
+    case WaveOp::ReduceSumI32:
+      return "wave_reduce_sum";
+    case WaveOp::ReduceMaxF32:
+      return "wave_reduce_max";
   }
   return "wave collective";
 }
@@ -127,8 +134,7 @@ class BlockRunner {
 
   bool run(const LaunchRequest& request, dim3 block_idx, std::string& fault);
   void barrier(CallSite where);
-  uint64_t wave(WaveOp op, uint64_t value, int operand, int width,
-                CallSite where);
+  uint64_t wave(WaveOp op, uint64_t value, int operand, int width, CallSite where);
   void* dynamic_shared() { return dynamic_shared_; }
 
  private:
@@ -368,8 +374,7 @@ void BlockRunner::barrier(CallSite where) {
   release_lanes(0, threads_, me);
 }
 
-uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width,
-                           CallSite where) {
+uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width, CallSite where) {
   Lane& me = *current_;
   me.site = Site{where.file, where.line};
   if (width <= 0 || width > static_cast<int>(kWaveSize) || (width & (width - 1)) != 0) {
@@ -412,8 +417,38 @@ void BlockRunner::check_wave(uint32_t base, uint32_t count, const Lane& me) {
   }
 }
 
+// The xor butterfly over the wave, step by step as the shuffles would do it, so results are
+// bit-identical to the shuffle form; lanes past the block's end keep their own value.
+template <class T, class Combine>
+void butterfly(Lane* lanes, uint32_t count, Combine combine) {
+  T values[kWaveSize];
+  T next[kWaveSize];
+  for (uint32_t i = 0; i < count; ++i) values[i] = from_lane_bits<T>(lanes[i].value);
+  for (int offset = static_cast<int>(kWaveSize) / 2; offset > 0; offset /= 2) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t source = shuffle_source(WaveOp::ShflXor, i, offset, kWaveSize);
+      if (source >= count) source = i;
+      next[i] = combine(values[i], values[source]);
+    }
+    std::copy(next, next + count, values);
+  }
+  for (uint32_t i = 0; i < count; ++i) lanes[i].result = to_lane_bits(values[i]);
+}
+
 void BlockRunner::compute_wave(uint32_t base, uint32_t count) {
   const WaveOp op = lanes_[base].op;
+  switch (op) {
+    case WaveOp::ReduceSumF32:
+      return butterfly<float>(&lanes_[base], count, [](float a, float b) { return a + b; });
+    case WaveOp::ReduceMaxF32:
+      return butterfly<float>(&lanes_[base], count, [](float a, float b) { return fmaxf(a, b); });
+    case WaveOp::ReduceSumI32:
+      return butterfly<int>(&lanes_[base], count, [](int a, int b) {
+        return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+      });
+    default:
+      break;
+  }
   if (op == WaveOp::Ballot || op == WaveOp::Any || op == WaveOp::All) {
     uint64_t mask = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -468,8 +503,7 @@ void block_barrier(CallSite site) {
   if (active_runner != nullptr) active_runner->barrier(site);
 }
 
-uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width,
-                         CallSite site) {
+uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width, CallSite site) {
   if (active_runner == nullptr) return value;
   return active_runner->wave(op, value, operand, width, site);
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +20,8 @@ namespace parvelin::emu::detail {
 namespace {
 
 constexpr size_t kStacksPerChunk = 32;
-constexpr size_t kCanaryBytes = 256;
-constexpr unsigned char kCanary = 0xc5;
+constexpr size_t kCanaryWords = 8;  // one cache line at the bottom of each stack
+constexpr uint64_t kCanary = 0xc5c5c5c5c5c5c5c5ull;
 
 std::atomic<uint64_t> stacks_in_use{0};
 
@@ -38,8 +39,8 @@ size_t page_bytes() {
   return bytes;
 }
 
-unsigned char* stack_bottom(const FiberStack& stack) {
-  return static_cast<unsigned char*>(stack.top) - stack.usable_bytes;
+uint64_t* stack_bottom(const FiberStack& stack) {
+  return reinterpret_cast<uint64_t*>(static_cast<unsigned char*>(stack.top) - stack.usable_bytes);
 }
 
 }  // namespace
@@ -63,7 +64,7 @@ void FiberStackPool::add_chunk() {
   auto* base = static_cast<unsigned char*>(mapping) + guard;
   for (size_t i = kStacksPerChunk; i > 0; --i) {
     unsigned char* bottom = base + (i - 1) * stack_bytes_;
-    std::memset(bottom, kCanary, kCanaryBytes);
+    std::fill_n(reinterpret_cast<uint64_t*>(bottom), kCanaryWords, kCanary);
     // Lets a memory checker tell a switch between stacks from a wild stack pointer.
     const unsigned checker_id = VALGRIND_STACK_REGISTER(bottom, bottom + stack_bytes_);
     free_.push_back(FiberStack{bottom + stack_bytes_, stack_bytes_, checker_id});
@@ -79,8 +80,8 @@ FiberStack FiberStackPool::acquire() {
 }
 
 void FiberStackPool::release(const FiberStack& stack) {
-  const unsigned char* bottom = stack_bottom(stack);
-  for (size_t i = 0; i < kCanaryBytes; ++i) {
+  const uint64_t* bottom = stack_bottom(stack);
+  for (size_t i = 0; i < kCanaryWords; ++i) {
     if (bottom[i] != kCanary) {
       std::fprintf(stderr,
                    "emu: a GPU thread overflowed its %zu KiB stack; set PARVELIN_EMU_STACK_KB "

@@ -54,7 +54,20 @@ struct CallSite {
   unsigned line;
 };
 
-enum class WaveOp : uint8_t { Shfl, ShflXor, ShflUp, ShflDown, Ballot, Any, All };
+// Ballot, Any and All take 0 or 1 as the value; the reductions compute, in one meeting of the
+// wave, exactly what the xor-butterfly of shuffles (offsets 16, 8, 4, 2, 1) computes.
+enum class WaveOp : uint8_t {
+  Shfl,
+  ShflXor,
+  ShflUp,
+  ShflDown,
+  Ballot,
+  Any,
+  All,
+  ReduceSumF32,
+  ReduceMaxF32,
+  ReduceSumI32
+};
 
 // Suspends the lane until every thread of its block reached the same barrier.
 void block_barrier(CallSite site);

@@ -1,0 +1,45 @@
+// Conventions of the latent-attention kernels, shared by the kernels, the backends that lay out
+// their buffers and the tests' references.
+//
+// Absorbed form (GLM-5.2): a cache row is kv_latent_dim latent values followed by rope_dim values
+// of the rotary key (row width kv_latent_dim + rope_dim); query head h starts at
+// h * query_head_dim with its non-rotary part first. Key-absorption weights are per head
+// nope_dim x kv_latent_dim row-major, value-absorption weights kv_latent_dim x value_head_dim.
+//
+// Flash form (DeepSeek-4): one row per position serves as key and value for every head. As in the
+// published model, scores are scaled by 1 / sqrt(head_dim), a token at position P attends to the
+// raw rows of its sliding window and to the compressed rows whose group of `ratio` positions is
+// complete at P, and the head's sink is one more softmax logit without a value row.
+//
+// Selected-position lists: a negative entry is padding and is skipped (weight 0).
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/hip.h"
+
+namespace parvelin::kernels {
+
+inline constexpr int kMlaBlock = 256;
+
+// The four-heads batch kernels keep (n + 1) floats per head for four heads; they are chosen only
+// while that fits this many bytes.
+inline constexpr int64_t kFourHeadsSharedLimit = 61440;
+
+// Raw rows attended by the token at `position`: [window_first_row, position].
+__host__ __device__ inline int window_first_row(int position, int window) {
+  if (window <= 0) return 0;
+  const int first = position - window + 1;
+  return first > 0 ? first : 0;
+}
+
+// Compressed rows complete at `position` (rows 0 .. count - 1); ratio 0 has none.
+__host__ __device__ inline int visible_compressed_rows(int position, int ratio) {
+  return ratio > 0 ? (position + 1) / ratio : 0;
+}
+
+__host__ __device__ inline float flash_score_scale(int head_dim) {
+  return 1.0f / sqrtf(static_cast<float>(head_dim));
+}
+
+}  // namespace parvelin::kernels

@@ -1,0 +1,188 @@
+// Every validation check of the latent-attention operations (absorbed, flash and staged): the
+// first failing check decides the message, status 1, nothing launched.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "catalog_test_support.h"
+
+namespace parvelin::kernels {
+namespace {
+
+using namespace testing;
+
+struct MessageCase {
+  const char* what;
+  std::function<CatalogStatus(KernelCatalogHandle)> call;
+  const char* message;  // nullptr: the call is valid
+};
+
+// Fused decode dimensions: heads, non-RoPE, RoPE, query head, latent, value head, positions.
+struct Dims {
+  int32_t heads = 64, nope = 192, rope = 64, query_head = 256, latent = 512, value_head = 256,
+          positions = 100;
+};
+
+CatalogStatus absorbed(KernelCatalogHandle h, Dims d, int32_t diagnostic = 0) {
+  return kernel_catalog_mla_attn_absorbed(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                          d.heads, d.nope, d.rope, d.query_head, d.latent,
+                                          d.value_head, d.positions, diagnostic, 0.1f);
+}
+
+CatalogStatus absorbed_fast(KernelCatalogHandle h, Dims d) {
+  return kernel_catalog_mla_attn_absorbed_fast(h, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, d.heads, d.nope, d.rope, d.query_head,
+                                               d.latent, d.value_head, d.positions, 0.1f);
+}
+
+CatalogStatus absorbed_indexed(KernelCatalogHandle h, Dims d, int32_t selection,
+                               int32_t diagnostic = 0) {
+  return kernel_catalog_mla_attn_absorbed_indexed(
+      h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, d.heads, d.nope, d.rope,
+      d.query_head, d.latent, d.value_head, d.positions, selection, diagnostic, 0.1f);
+}
+
+// Batched core: heads, RoPE, query head, non-RoPE, latent, tokens, start.
+CatalogStatus core(KernelCatalogHandle h, int32_t heads, int32_t rope, int32_t query_head,
+                   int32_t nope, int32_t latent, int32_t tokens, int32_t start) {
+  return kernel_catalog_mla_attn_absorbed_core_batch(h, nullptr, nullptr, nullptr, nullptr, heads,
+                                                     rope, query_head, nope, latent, tokens, start,
+                                                     0.1f);
+}
+
+CatalogStatus indexed_core(KernelCatalogHandle h, int32_t heads, int32_t rope, int32_t query_head,
+                           int32_t nope, int32_t latent, int32_t tokens, int32_t start,
+                           int32_t selection) {
+  return kernel_catalog_mla_attn_absorbed_indexed_core_batch(
+      h, nullptr, nullptr, nullptr, nullptr, nullptr, heads, rope, query_head, nope, latent, tokens,
+      start, selection, 0.1f);
+}
+
+CatalogStatus absorb(KernelCatalogHandle h, int32_t heads, int32_t stride, int32_t offset,
+                     int32_t in_dim, int32_t out_dim, int32_t tokens) {
+  return kernel_catalog_mla_absorb_batch_8(h, nullptr, nullptr, nullptr, nullptr, heads, stride,
+                                           offset, in_dim, out_dim, tokens);
+}
+
+Dims with(int32_t Dims::*field, int32_t value) {
+  Dims d;
+  d.*field = value;
+  return d;
+}
+
+const MessageCase kCases[] = {
+    // Shared dimension check of the fused decode operations, in order.
+    {"valid", [](auto h) { return absorbed(h, Dims{}); }, nullptr},
+    {"heads 0 before everything",
+     [](auto h) {
+       return absorbed(h, Dims{0, 0, 0, 0, 0, 0, 0});
+     },
+     "attention head count must be positive"},
+    {"non-RoPE 0",
+     [](auto h) {
+       return absorbed(h, Dims{64, 0, 0, 0, 0, 0, 0});
+     },
+     "non-RoPE query dimension must be positive"},
+    {"RoPE 0", [](auto h) { return absorbed(h, with(&Dims::rope, 0)); },
+     "RoPE query dimension must be positive"},
+    {"query head 0", [](auto h) { return absorbed(h, with(&Dims::query_head, 0)); },
+     "query-head dimension must be positive"},
+    {"latent 0", [](auto h) { return absorbed(h, with(&Dims::latent, 0)); },
+     "KV latent dimension must be positive"},
+    {"value head 0", [](auto h) { return absorbed(h, with(&Dims::value_head, 0)); },
+     "value-head dimension must be positive"},
+    {"positions 0", [](auto h) { return absorbed(h, with(&Dims::positions, 0)); },
+     "attention position count must be positive"},
+    {"query head 255", [](auto h) { return absorbed(h, with(&Dims::query_head, 255)); },
+     "query components exceed the query-head dimension"},
+    {"overflowing component sum",
+     [](auto h) {
+       return absorbed(h, Dims{1, INT32_MAX, 1, INT32_MAX, 1, 1, 1});
+     },
+     "query components exceed the query-head dimension"},
+    {"debug flag 2", [](auto h) { return absorbed(h, Dims{}, 2); },
+     "attention debug flag must be 0 or 1"},
+    {"fast: shared check", [](auto h) { return absorbed_fast(h, with(&Dims::value_head, -1)); },
+     "value-head dimension must be positive"},
+    {"fast: valid", [](auto h) { return absorbed_fast(h, Dims{}); }, nullptr},
+    {"indexed: selection = positions", [](auto h) { return absorbed_indexed(h, Dims{}, 100); },
+     nullptr},
+    {"indexed: selection > positions", [](auto h) { return absorbed_indexed(h, Dims{}, 101); },
+     "invalid indexed attention selection count or debug flag"},
+    {"indexed: selection 0", [](auto h) { return absorbed_indexed(h, Dims{}, 0); },
+     "invalid indexed attention selection count or debug flag"},
+    {"indexed: debug flag -1", [](auto h) { return absorbed_indexed(h, Dims{}, 5, -1); },
+     "invalid indexed attention selection count or debug flag"},
+    {"indexed: shared check first",
+     [](auto h) { return absorbed_indexed(h, with(&Dims::positions, 0), 0); },
+     "attention position count must be positive"},
+    // Batched cores.
+    {"core: valid", [](auto h) { return core(h, 64, 64, 256, 192, 512, 8, 0); }, nullptr},
+    {"core: heads 0", [](auto h) { return core(h, 0, 0, 0, 0, 0, 0, -1); },
+     "attention head count must be positive"},
+    {"core: RoPE before query head", [](auto h) { return core(h, 64, 0, 0, 0, 0, 0, -1); },
+     "RoPE query dimension must be positive"},
+    {"core: query head", [](auto h) { return core(h, 64, 64, 0, 0, 0, 0, -1); },
+     "query-head dimension must be positive"},
+    {"core: non-RoPE", [](auto h) { return core(h, 64, 64, 256, 0, 0, 0, -1); },
+     "non-RoPE query dimension must be positive"},
+    {"core: latent", [](auto h) { return core(h, 64, 64, 256, 192, 0, 0, -1); },
+     "KV latent dimension must be positive"},
+    {"core: token count 0 with start -1",
+     [](auto h) { return core(h, 64, 64, 256, 192, 512, 0, -1); }, "token count must be positive"},
+    {"core: start -1", [](auto h) { return core(h, 64, 64, 256, 192, 512, 1, -1); },
+     "invalid absorbed-attention batch position or query dimensions"},
+    {"core: components exceed", [](auto h) { return core(h, 64, 64, 255, 192, 512, 1, 0); },
+     "invalid absorbed-attention batch position or query dimensions"},
+    {"indexed core: valid",
+     [](auto h) { return indexed_core(h, 64, 64, 256, 192, 512, 4, 0, 2048); }, nullptr},
+    {"indexed core: tokens 0",
+     [](auto h) { return indexed_core(h, 64, 64, 256, 192, 512, 0, 0, 0); },
+     "token count must be positive"},
+    {"indexed core: selection 0 before start",
+     [](auto h) { return indexed_core(h, 64, 64, 256, 192, 512, 4, -1, 0); },
+     "DSA selection count must be positive"},
+    {"indexed core: start -1",
+     [](auto h) { return indexed_core(h, 64, 64, 256, 192, 512, 4, -1, 8); },
+     "invalid indexed absorbed-attention batch dimensions"},
+    {"indexed core: components exceed",
+     [](auto h) { return indexed_core(h, 64, 64, 255, 192, 512, 4, 0, 8); },
+     "invalid indexed absorbed-attention batch dimensions"},
+    // Absorption projection.
+    {"absorb: offset 64 of 256", [](auto h) { return absorb(h, 64, 256, 64, 192, 512, 1); },
+     nullptr},
+    {"absorb: offset 65 of 256", [](auto h) { return absorb(h, 64, 256, 65, 192, 512, 1); },
+     "attention input slice exceeds its head stride"},
+    {"absorb: offset -1", [](auto h) { return absorb(h, 64, 256, -1, 192, 512, 1); },
+     "attention input slice exceeds its head stride"},
+    {"absorb: heads 0", [](auto h) { return absorb(h, 0, 0, 0, 0, 0, 0); },
+     "attention head count must be positive"},
+    {"absorb: stride 0", [](auto h) { return absorb(h, 64, 0, 0, 0, 0, 0); },
+     "attention input stride must be positive"},
+    {"absorb: input dim 0", [](auto h) { return absorb(h, 64, 256, 0, 0, 0, 0); },
+     "attention input dimension must be positive"},
+    {"absorb: output dim 0", [](auto h) { return absorb(h, 64, 256, 0, 192, 0, 0); },
+     "attention output dimension must be positive"},
+    {"absorb: tokens 0", [](auto h) { return absorb(h, 64, 256, 300, 192, 512, 0); },
+     "token count must be positive"},
+};
+
+TEST(MlaValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
+  for (const MessageCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    RecordOnly record;
+    const CatalogStatus status = c.call(catalog_handle());
+    const auto launches = record.take();
+    if (c.message == nullptr) {
+      EXPECT_EQ(status, 0) << last_error_text();
+      EXPECT_EQ(launches.size(), 1u);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(last_error_text(), std::string("input validation: ") + c.message);
+      EXPECT_TRUE(launches.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parvelin::kernels
