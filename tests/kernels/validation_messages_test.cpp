@@ -7,17 +7,12 @@
 #include "catalog_test_support.h"
 #include "kernels/attention.h"
 #include "kernels/rope.h"
+#include "validation_cases.h"
 
 namespace parvelin::kernels {
 namespace {
 
 using namespace testing;
-
-struct MessageCase {
-  const char* what;
-  std::function<CatalogStatus(KernelCatalogHandle)> call;
-  const char* message;  // nullptr: the call is valid
-};
 
 CatalogStatus rope_tail_call(KernelCatalogHandle h, int32_t rows, int32_t head_dim,
                              int32_t rope_dim) {
@@ -286,20 +281,7 @@ const MessageCase kCases[] = {
 };
 
 TEST(ValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
-  for (const MessageCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    RecordOnly record;
-    const CatalogStatus status = c.call(catalog_handle());
-    const auto launches = record.take();
-    if (c.message == nullptr) {
-      EXPECT_EQ(status, 0) << last_error_text();
-      EXPECT_EQ(launches.size(), 1u);
-    } else {
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(last_error_text(), std::string("input validation: ") + c.message);
-      EXPECT_TRUE(launches.empty());
-    }
-  }
+  expect_validation_messages(kCases);
 }
 
 TEST(ValidationMessages, AttentionPositionsAgainstContextLength) {

@@ -82,7 +82,6 @@ struct HostStack {
 struct Lane {
   ctx::fcontext_t context = nullptr;  // where a suspended lane continues
   HostStack host;
-  bool started = false;
   bool migrated = false;  // suspended at least once: its host stack is no scheduler's any more
   LaneState state = LaneState::Ready;
   dim3 thread_idx;
@@ -145,6 +144,7 @@ class BlockRunner {
   void prepare(const LaunchRequest& request, dim3 block_idx);
   void schedule();
   bool start_direct(Lane& lane);
+  Lane& next_unstarted();
   void resume(Lane& lane);
   void enter(Lane& lane);
   void suspend();
@@ -159,7 +159,8 @@ class BlockRunner {
   const LaunchRequest* request_ = nullptr;
   uint32_t threads_ = 0;
   std::vector<Lane> lanes_;
-  std::vector<uint32_t> ready_;  // stack of lane indices; a lane is queued at most once
+  std::vector<uint32_t> ready_;  // released lanes, last in first out; each queued at most once
+  uint32_t unstarted_ = 0;       // lanes [unstarted_, threads_) have not run yet
   uint32_t barrier_arrived_ = 0;
   std::vector<uint32_t> wave_arrived_;
   uint32_t live_ = 0;
@@ -192,20 +193,7 @@ void BlockRunner::prepare(const LaunchRequest& request, dim3 block_idx) {
   coords.grid_dim = request.grid;
   if (lanes_.size() < threads_) lanes_.resize(threads_);
   ready_.clear();
-  uint32_t i = 0;
-  for (uint32_t z = 0; z < block.z; ++z) {
-    for (uint32_t y = 0; y < block.y; ++y) {
-      for (uint32_t x = 0; x < block.x; ++x, ++i) {
-        Lane& lane = lanes_[i];
-        lane.started = false;
-        lane.migrated = false;
-        lane.state = LaneState::Ready;
-        lane.thread_idx = dim3(x, y, z);
-        lane.index = i;
-      }
-    }
-  }
-  for (uint32_t j = threads_; j > 0; --j) ready_.push_back(j - 1);  // lane 0 runs first
+  unstarted_ = 0;
   barrier_arrived_ = 0;
   wave_arrived_.assign((threads_ + kWaveSize - 1) / kWaveSize, 0);
   live_ = threads_;
@@ -227,17 +215,37 @@ bool BlockRunner::run(const LaunchRequest& request, dim3 block_idx, std::string&
   return false;
 }
 
+// Lanes released from a barrier or collective run before lanes that have not started, so a
+// wave finishes before the next one starts and few stacks are in use at a time.
 void BlockRunner::schedule() {
-  while (fault_.empty() && !ready_.empty()) {
-    Lane& lane = lanes_[ready_.back()];
-    ready_.pop_back();
-    if (lane.started) {
+  while (fault_.empty()) {
+    if (!ready_.empty()) {
+      Lane& lane = lanes_[ready_.back()];
+      ready_.pop_back();
       resume(lane);
-    } else if (start_direct(lane)) {
-      return;  // the home stack, resumed after the block ended elsewhere
+    } else if (unstarted_ < threads_) {
+      if (start_direct(next_unstarted())) return;  // home stack, resumed after the block ended
+    } else {
+      break;
     }
   }
   end_block();
+}
+
+Lane& BlockRunner::next_unstarted() {
+  const uint32_t i = unstarted_++;
+  Lane& lane = lanes_[i];
+  lane.index = i;
+  lane.migrated = false;
+  const dim3 block = request_->block;
+  if (block.y == 1 && block.z == 1) {
+    lane.thread_idx = dim3(i, 0, 0);
+  } else {
+    const uint32_t rest = i / block.x;
+    lane.thread_idx = dim3(i % block.x, rest % block.y, rest / block.y);
+  }
+  coords.thread_idx = lane.thread_idx;
+  return lane;
 }
 
 void BlockRunner::enter(Lane& lane) {
@@ -250,9 +258,10 @@ void BlockRunner::enter(Lane& lane) {
 // Runs a lane as a call on the scheduler's stack. Returns true only on the home stack when it
 // is resumed after the block ended on another stack.
 bool BlockRunner::start_direct(Lane& lane) {
-  lane.started = true;
   lane.host = scheduler_stack_;
-  enter(lane);
+  coords.lane = lane.index % kWaveSize;  // next_unstarted() has set the thread's coordinates
+  current_ = &lane;
+  lane.state = LaneState::Running;
   try {
     request_->run_thread(request_->frame);
   } catch (const LaneAbort&) {
@@ -304,7 +313,7 @@ void BlockRunner::suspend() {
     const ctx::fcontext_t fresh = ctx::make_fcontext(
         new_scheduler_stack_.top, new_scheduler_stack_.usable_bytes, &scheduler_entry);
     back = ctx::jump_fcontext(fresh, this);
-  } else if (!aborting_ && !ready_.empty() && lanes_[ready_.back()].started) {
+  } else if (!aborting_ && !ready_.empty()) {
     Lane& next = lanes_[ready_.back()];
     ready_.pop_back();
     enter(next);
@@ -333,7 +342,7 @@ void BlockRunner::end_block() {
   aborting_ = true;
   for (uint32_t i = 0; i < threads_; ++i) {
     Lane& lane = lanes_[i];
-    if (lane.started && lane.state != LaneState::Done) resume(lane);
+    if (i < unstarted_ && lane.state != LaneState::Done) resume(lane);
   }
   aborting_ = false;
   ready_.clear();
