@@ -9,7 +9,8 @@
 // Flash form (DeepSeek-4): one row per position serves as key and value for every head. As in the
 // published model, scores are scaled by 1 / sqrt(head_dim), a token at position P attends to the
 // raw rows of its sliding window and to the compressed rows whose group of `ratio` positions is
-// complete at P, and the head's sink is one more softmax logit without a value row.
+// complete at P (compressed_state_layout.h), and the head's sink is one more softmax logit
+// without a value row.
 //
 // Selected-position lists: a negative entry is padding and is skipped (weight 0).
 #pragma once
@@ -31,11 +32,6 @@ __host__ __device__ inline int window_first_row(int position, int window) {
   if (window <= 0) return 0;
   const int first = position - window + 1;
   return first > 0 ? first : 0;
-}
-
-// Compressed rows complete at `position` (rows 0 .. count - 1); ratio 0 has none.
-__host__ __device__ inline int visible_compressed_rows(int position, int ratio) {
-  return ratio > 0 ? (position + 1) / ratio : 0;
 }
 
 __host__ __device__ inline float flash_score_scale(int head_dim) {

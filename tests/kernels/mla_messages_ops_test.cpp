@@ -64,6 +64,40 @@ CatalogStatus absorb(KernelCatalogHandle h, int32_t heads, int32_t stride, int32
                                            offset, in_dim, out_dim, tokens);
 }
 
+CatalogStatus flash(KernelCatalogHandle h, int32_t heads, int32_t length, int32_t head_dim,
+                    int32_t window) {
+  return kernel_catalog_mla_attn_flash(h, nullptr, nullptr, nullptr, nullptr, heads, length,
+                                       nullptr, head_dim, window);
+}
+
+CatalogStatus flash_dense(KernelCatalogHandle h, int32_t heads, int32_t length, int32_t rows,
+                          int32_t head_dim, int32_t window) {
+  return kernel_catalog_mla_attn_flash_mixed_dense(h, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   heads, length, rows, nullptr, head_dim, window);
+}
+
+CatalogStatus flash_indexed(KernelCatalogHandle h, int32_t heads, int32_t length, int32_t selection,
+                            int32_t head_dim, int32_t window) {
+  return kernel_catalog_mla_attn_flash_mixed_indexed(h, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, heads, length, selection, nullptr,
+                                                     head_dim, window);
+}
+
+CatalogStatus flash_batch(KernelCatalogHandle h, int32_t start, int32_t tokens, int32_t ratio,
+                          int32_t heads, int32_t head_dim, int32_t window, int32_t capacity) {
+  return kernel_catalog_mla_attn_flash_heads_batch_16(h, nullptr, nullptr, nullptr, nullptr,
+                                                      nullptr, start, tokens, ratio, nullptr, heads,
+                                                      head_dim, window, capacity);
+}
+
+CatalogStatus flash_indexed_batch(KernelCatalogHandle h, int32_t start, int32_t tokens,
+                                  int32_t heads, int32_t head_dim, int32_t window, int32_t top_k,
+                                  int32_t capacity) {
+  return kernel_catalog_mla_attn_flash_indexed_heads_batch_16(
+      h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, start, tokens, nullptr, heads,
+      head_dim, window, top_k, capacity);
+}
+
 Dims with(int32_t Dims::*field, int32_t value) {
   Dims d;
   d.*field = value;
@@ -165,6 +199,66 @@ const MessageCase kCases[] = {
      "attention output dimension must be positive"},
     {"absorb: tokens 0", [](auto h) { return absorb(h, 64, 256, 300, 192, 512, 0); },
      "token count must be positive"},
+    // Flash attention: shared check, then each operation's own checks.
+    {"flash: head dim 512", [](auto h) { return flash(h, 64, 10, 512, 0); }, nullptr},
+    {"flash: head dim 513", [](auto h) { return flash(h, 64, 10, 513, 0); },
+     "attention head dimension must be at most 512"},
+    {"flash: heads 0 before head dim", [](auto h) { return flash(h, 0, 10, 513, 0); },
+     "attention head count must be positive"},
+    {"flash: head dim 0", [](auto h) { return flash(h, 64, 0, 0, -1); },
+     "attention head dimension must be positive"},
+    {"flash: length 0", [](auto h) { return flash(h, 64, 0, 512, -1); },
+     "attention sequence length must be positive"},
+    {"flash: window -1", [](auto h) { return flash(h, 64, 10, 512, -1); },
+     "attention sliding window must be non-negative"},
+    {"dense: length before rows", [](auto h) { return flash_dense(h, 64, 0, 0, 512, -1); },
+     "attention sequence length must be positive"},
+    {"dense: rows 0", [](auto h) { return flash_dense(h, 64, 10, 0, 512, -1); },
+     "compressed attention row count must be positive"},
+    {"dense: window -1", [](auto h) { return flash_dense(h, 64, 10, 3, 512, -1); },
+     "attention sliding window must be non-negative"},
+    {"dense: head dim 600", [](auto h) { return flash_dense(h, 64, 0, 0, 600, 0); },
+     "attention head dimension must be at most 512"},
+    {"indexed: selection 0", [](auto h) { return flash_indexed(h, 64, 10, 0, 512, -1); },
+     "selected attention row count must be positive"},
+    {"indexed: window -1", [](auto h) { return flash_indexed(h, 64, 10, 4, 512, -1); },
+     "attention sliding window must be non-negative"},
+    {"indexed: length 0", [](auto h) { return flash_indexed(h, 64, 0, 0, 512, 0); },
+     "attention sequence length must be positive"},
+    {"batch: valid", [](auto h) { return flash_batch(h, 0, 2048, 4, 64, 512, 128, 640); }, nullptr},
+    {"batch: tokens 0", [](auto h) { return flash_batch(h, -1, 0, 8, 72, 512, -1, 0); },
+     "token count must be positive"},
+    {"batch: capacity 0", [](auto h) { return flash_batch(h, -1, 1, 8, 72, 512, -1, 0); },
+     "attention row capacity must be positive"},
+    {"batch: window -1", [](auto h) { return flash_batch(h, -1, 1, 8, 72, 512, -1, 1); },
+     "attention sliding window must be non-negative"},
+    {"batch: 72 heads", [](auto h) { return flash_batch(h, 0, 1, 4, 72, 512, 0, 1); },
+     "invalid batched flash-attention position, head count, or ratio"},
+    {"batch: ratio 8", [](auto h) { return flash_batch(h, 0, 1, 8, 64, 512, 0, 1); },
+     "invalid batched flash-attention position, head count, or ratio"},
+    {"batch: start -1", [](auto h) { return flash_batch(h, -1, 1, 0, 64, 512, 0, 1); },
+     "invalid batched flash-attention position, head count, or ratio"},
+    {"batch: ratio 128", [](auto h) { return flash_batch(h, 0, 1, 128, 16, 64, 0, 1); }, nullptr},
+    {"indexed batch: valid",
+     [](auto h) { return flash_indexed_batch(h, 0, 4, 64, 512, 0, 512, 640); }, nullptr},
+    {"indexed batch: top-k 0 before capacity",
+     [](auto h) { return flash_indexed_batch(h, 0, 4, 64, 512, 0, 0, 0); },
+     "indexed attention top-k must be positive"},
+    {"indexed batch: tokens 0",
+     [](auto h) { return flash_indexed_batch(h, 0, 0, 64, 512, 0, 0, 0); },
+     "token count must be positive"},
+    {"indexed batch: capacity 0",
+     [](auto h) { return flash_indexed_batch(h, 0, 4, 64, 512, -1, 512, 0); },
+     "attention row capacity must be positive"},
+    {"indexed batch: window -1",
+     [](auto h) { return flash_indexed_batch(h, -1, 4, 72, 512, -1, 512, 1); },
+     "attention sliding window must be non-negative"},
+    {"indexed batch: 72 heads",
+     [](auto h) { return flash_indexed_batch(h, 0, 4, 72, 512, 0, 512, 1); },
+     "invalid indexed batched-attention position or head count"},
+    {"indexed batch: start -1",
+     [](auto h) { return flash_indexed_batch(h, -1, 4, 64, 512, 0, 512, 1); },
+     "invalid indexed batched-attention position or head count"},
 };
 
 TEST(MlaValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
