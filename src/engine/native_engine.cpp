@@ -20,9 +20,7 @@ EngineResult<uint64_t> NativeEngine::seed_cache_from_profile(const FrequencyProf
 }
 
 std::optional<TokenId> NativeEngine::token_id(std::string_view text) const {
-  auto id = tokenizer_.token_id(text);
-  if (!id) return std::nullopt;
-  return static_cast<TokenId>(*id);
+  return tokenizer_.token_id(text);
 }
 
 std::string NativeEngine::token_text(int64_t id) const {
@@ -31,8 +29,7 @@ std::string NativeEngine::token_text(int64_t id) const {
 }
 
 std::vector<TokenId> NativeEngine::encode(std::string_view text) const {
-  std::vector<int32_t> ids = tokenizer_.encode(text);
-  return std::vector<TokenId>(ids.begin(), ids.end());
+  return tokenizer_.encode(text);
 }
 
 }  // namespace parvelin

@@ -15,8 +15,8 @@ void cut_at_nul(std::string& text) {
   if (nul != std::string::npos) text.resize(nul);
 }
 
-TokenizerResult<void> check_id(const char* name, int32_t id, std::size_t vocab_size) {
-  if (id < 0 || static_cast<std::size_t>(id) >= vocab_size) {
+TokenizerResult<void> check_id(const char* name, TokenId id, std::size_t vocab_size) {
+  if (id >= vocab_size) {
     return unexpected(TokenizerError{std::string(name) + " token id " + std::to_string(id) +
                                      " is outside vocabulary size " + std::to_string(vocab_size)});
   }
@@ -26,7 +26,7 @@ TokenizerResult<void> check_id(const char* name, int32_t id, std::size_t vocab_s
 }  // namespace
 
 TokenizerResult<void> SpecialTokenIds::validate(std::size_t vocab_size) const {
-  const std::pair<const char*, std::optional<int32_t>> checks[] = {
+  const std::pair<const char*, std::optional<TokenId>> checks[] = {
       {"bos", bos},         {"eos", eos},         {"padding", padding},
       {"unknown", unknown}, {"end-of-turn", eot}, {"end-of-message", eom},
   };
@@ -102,10 +102,10 @@ const std::array<std::string, 256>& Tokenizer::byte_chars() const {
   return byte_level_tables().byte_chars;
 }
 
-std::optional<int32_t> Tokenizer::token_id(std::string_view text) const {
+std::optional<TokenId> Tokenizer::token_id(std::string_view text) const {
   const auto found = token_ids_.find(text);
   if (found == token_ids_.end()) return std::nullopt;
-  return found->second;
+  return static_cast<TokenId>(found->second);
 }
 
 std::string_view Tokenizer::token_text(int64_t id) const {
@@ -120,9 +120,9 @@ std::optional<int32_t> Tokenizer::encoding_id(std::string_view text) const {
   return token_id(text);
 }
 
-void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const {
+void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<TokenId>& ids) const {
   if (const auto id = encoding_id(symbol)) {
-    ids.push_back(*id);
+    ids.push_back(static_cast<TokenId>(*id));
     return;
   }
   // No entry for the merged text: fall back to its characters; a character without an entry
@@ -137,17 +137,17 @@ void Tokenizer::append_symbol_ids(std::string_view symbol, std::vector<int32_t>&
     } else if (lead >= 0xC0) {
       len = 2;
     }
-    if (const auto id = encoding_id(symbol.substr(i, len))) ids.push_back(*id);
+    if (const auto id = encoding_id(symbol.substr(i, len))) ids.push_back(static_cast<TokenId>(*id));
     i += len;
   }
 }
 
-void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids) const {
+void Tokenizer::bpe_word(std::string_view piece, std::vector<TokenId>& ids) const {
   BpeScratch scratch;
   bpe_word(piece, ids, scratch);
 }
 
-void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids,
+void Tokenizer::bpe_word(std::string_view piece, std::vector<TokenId>& ids,
                          BpeScratch& scratch) const {
   if (piece.empty()) return;
   BpeWord& word = scratch.word;
@@ -156,7 +156,7 @@ void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids,
   for (std::size_t i = 0; i != kNoSymbol; i = word.symbols[i].next) {
     const int32_t id = word.symbols[i].id;
     if (id >= 0 && later_token_ids_.empty()) {
-      ids.push_back(id);  // the text's only id
+      ids.push_back(static_cast<TokenId>(id));  // the text's only id
     } else {
       append_symbol_ids(word.text(i), ids);
     }
@@ -164,7 +164,7 @@ void Tokenizer::bpe_word(std::string_view piece, std::vector<int32_t>& ids,
 }
 
 void Tokenizer::encode_pieces(const std::vector<std::string_view>& pieces,
-                              std::vector<int32_t>& ids) const {
+                              std::vector<TokenId>& ids) const {
   // A piece's ids depend on its bytes alone, so a piece seen before in this text reuses the
   // ids it got then; long pieces are rarely repeated and are not kept.
   constexpr std::size_t kMaxRememberedPieceBytes = 64;
@@ -179,7 +179,7 @@ void Tokenizer::encode_pieces(const std::vector<std::string_view>& pieces,
     if (!fresh) {
       const auto [start, count] = entry->second;
       for (std::size_t k = 0; k < count; ++k) {
-        const int32_t id = ids[start + k];
+        const TokenId id = ids[start + k];
         ids.push_back(id);
       }
       continue;
@@ -190,8 +190,8 @@ void Tokenizer::encode_pieces(const std::vector<std::string_view>& pieces,
   }
 }
 
-std::vector<int32_t> Tokenizer::encode(std::string_view text) const {
-  std::vector<int32_t> ids;
+std::vector<TokenId> Tokenizer::encode(std::string_view text) const {
+  std::vector<TokenId> ids;
   if (text.empty()) return ids;
   switch (pre_tokenizer_) {
     case PreTokenizer::None:

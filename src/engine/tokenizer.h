@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "engine/token.h"
 #include "engine/tokenizer_pair_merges.h"
 
 namespace parvelin {
@@ -33,12 +34,12 @@ template <class T>
 using TokenizerResult = Result<T, TokenizerError>;
 
 struct SpecialTokenIds {
-  int32_t bos = 0;
-  int32_t eos = 0;
-  int32_t padding = 0;
-  std::optional<int32_t> unknown;
-  std::optional<int32_t> eot;  // end of turn
-  std::optional<int32_t> eom;  // end of message
+  TokenId bos = 0;
+  TokenId eos = 0;
+  TokenId padding = 0;
+  std::optional<TokenId> unknown;
+  std::optional<TokenId> eot;  // end of turn
+  std::optional<TokenId> eom;  // end of message
 
   // Every present id must lie in [0, vocab_size); the first that does not is named.
   TokenizerResult<void> validate(std::size_t vocab_size) const;
@@ -82,24 +83,24 @@ class Tokenizer {
   PreTokenizer pre_tokenizer() const { return pre_tokenizer_; }
 
   // First id of the vocabulary entry whose text is exactly `text`.
-  std::optional<int32_t> token_id(std::string_view text) const;
+  std::optional<TokenId> token_id(std::string_view text) const;
   // Raw bytes the token stands for; empty for an id outside the vocabulary.
   std::string_view token_text(int64_t id) const;
 
   // Plain text to ids: no special-token recognition, nothing added. Never fails.
-  std::vector<int32_t> encode(std::string_view text) const;
+  std::vector<TokenId> encode(std::string_view text) const;
   // Byte-level BPE of one piece, appended to `ids`.
-  void bpe_word(std::string_view piece, std::vector<int32_t>& ids) const;
+  void bpe_word(std::string_view piece, std::vector<TokenId>& ids) const;
 
  private:
   Tokenizer() = default;
 
   // Id of a symbol text: its last id when repeated, else its only id.
   std::optional<int32_t> encoding_id(std::string_view text) const;
-  void append_symbol_ids(std::string_view symbol, std::vector<int32_t>& ids) const;
+  void append_symbol_ids(std::string_view symbol, std::vector<TokenId>& ids) const;
   void build_id_tables(const std::vector<std::string>& merge_lines);
-  void bpe_word(std::string_view piece, std::vector<int32_t>& ids, BpeScratch& scratch) const;
-  void encode_pieces(const std::vector<std::string_view>& pieces, std::vector<int32_t>& ids) const;
+  void bpe_word(std::string_view piece, std::vector<TokenId>& ids, BpeScratch& scratch) const;
+  void encode_pieces(const std::vector<std::string_view>& pieces, std::vector<TokenId>& ids) const;
 
   std::vector<std::string> tokens_;
   std::vector<std::string> decoded_tokens_;

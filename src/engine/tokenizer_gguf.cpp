@@ -29,16 +29,16 @@ TokenizerResult<PreTokenizer> read_pre_tokenizer(const GgufFile& file) {
 }
 
 // An id stored as u32; other kinds count as absent.
-TokenizerResult<std::optional<int32_t>> read_id(const GgufFile& file, const char* key) {
+TokenizerResult<std::optional<TokenId>> read_id(const GgufFile& file, const char* key) {
   const auto value = file.get_u32(key);
-  if (!value) return std::optional<int32_t>{};
+  if (!value) return std::optional<TokenId>{};
   if (*value > 2147483647u) {
     return error(std::string(key) + " value " + std::to_string(*value) + " exceeds i32");
   }
-  return std::optional<int32_t>(static_cast<int32_t>(*value));
+  return std::optional<TokenId>(*value);
 }
 
-TokenizerResult<int32_t> read_required_id(const GgufFile& file, const char* key) {
+TokenizerResult<TokenId> read_required_id(const GgufFile& file, const char* key) {
   auto id = read_id(file, key);
   if (!id) return unexpected(std::move(id).error());
   if (!*id) return error(std::string("missing u32 key ") + key);
@@ -47,7 +47,7 @@ TokenizerResult<int32_t> read_required_id(const GgufFile& file, const char* key)
 
 TokenizerResult<SpecialTokenIds> read_special_ids(const GgufFile& file) {
   SpecialTokenIds ids;
-  const std::pair<const char*, int32_t*> required[] = {
+  const std::pair<const char*, TokenId*> required[] = {
       {"tokenizer.ggml.bos_token_id", &ids.bos},
       {"tokenizer.ggml.eos_token_id", &ids.eos},
       {"tokenizer.ggml.padding_token_id", &ids.padding},
@@ -57,7 +57,7 @@ TokenizerResult<SpecialTokenIds> read_special_ids(const GgufFile& file) {
     if (!id) return unexpected(std::move(id).error());
     *slot = *id;
   }
-  const std::pair<const char*, std::optional<int32_t>*> optional[] = {
+  const std::pair<const char*, std::optional<TokenId>*> optional[] = {
       {"tokenizer.ggml.unknown_token_id", &ids.unknown},
       {"tokenizer.ggml.eot_token_id", &ids.eot},
       {"tokenizer.ggml.eom_token_id", &ids.eom},

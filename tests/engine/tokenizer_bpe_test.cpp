@@ -16,55 +16,55 @@ namespace {
 using testing::make_tokenizer;
 
 // Ids of the extra entries of make_tokenizer start after the 256 byte characters.
-constexpr int32_t kFirstExtra = 256;
+constexpr TokenId kFirstExtra = 256;
 
-std::string decode(const Tokenizer& tokenizer, const std::vector<int32_t>& ids) {
+std::string decode(const Tokenizer& tokenizer, const std::vector<TokenId>& ids) {
   std::string out;
-  for (int32_t id : ids) out += tokenizer.token_text(id);
+  for (TokenId id : ids) out += tokenizer.token_text(id);
   return out;
 }
 
 TEST(BpeWord, AppliesMergesByRank) {
   const Tokenizer tokenizer =
       make_tokenizer({"ab", "abc", "bc"}, {{"a", "b"}, {"ab", "c"}, {"b", "c"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("abc", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra + 1}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra + 1}));
 }
 
 TEST(BpeWord, PairMadeStaleByAnEarlierMergeIsSkipped) {
   // (a,b) rank 0 consumes b, so the queued (b,c) is stale; (ab,c) has no rank.
   const Tokenizer tokenizer = make_tokenizer({"ab", "bc"}, {{"a", "b"}, {"b", "c"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("abc", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, 'c'}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra, 'c'}));
 }
 
 TEST(BpeWord, EqualRanksMergeTheLeftmostPairFirst) {
   // "aaa": pairs (0,1) and (1,2) share the rank; the left one wins.
   const Tokenizer tokenizer = make_tokenizer({"aa"}, {{"a", "a"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("aaa", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, 'a'}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra, 'a'}));
   ids.clear();
   tokenizer.bpe_word("aaaa", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, kFirstExtra}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra, kFirstExtra}));
 }
 
 TEST(BpeWord, MergedTextWithoutEntryFallsBackToItsCharacters) {
   // "xy" is a merge result that the vocabulary lacks.
   const Tokenizer tokenizer = make_tokenizer({}, {{"x", "y"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("xyz", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{'x', 'y', 'z'}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{'x', 'y', 'z'}));
 }
 
 TEST(BpeWord, MergesContinueThroughTextsThatAreNoVocabularyEntry) {
   // "xy" has no entry, yet the pair (xy, z) is ranked and its result is.
   const Tokenizer tokenizer = make_tokenizer({"xyz"}, {{"x", "y"}, {"xy", "z"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("xyzxy", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, 'x', 'y'}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra, 'x', 'y'}));
 }
 
 TEST(BpeWord, ByteWithoutEntryDisappears) {
@@ -72,25 +72,25 @@ TEST(BpeWord, ByteWithoutEntryDisappears) {
   auto built =
       Tokenizer::build(tokens, {1, 1}, {}, SpecialTokenIds{}, PreTokenizer::None, std::nullopt);
   ASSERT_TRUE(built.has_value());
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   built->bpe_word("abc", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{0, 1}));
 }
 
 TEST(BpeWord, RepeatedEntryEncodesToItsLastId) {
   const Tokenizer tokenizer = make_tokenizer({"ab", "zz", "ab"}, {{"a", "b"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("ab", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra + 2}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra + 2}));
   EXPECT_EQ(tokenizer.token_id(testing::byte_chars_of("ab")), kFirstExtra);
 }
 
 TEST(BpeWord, MergesAcrossTheBytesOfMultiByteCharacters) {
   // U+00E9 is two bytes; its two byte characters merge into one entry.
   const Tokenizer tokenizer = make_tokenizer({"\xC3\xA9"}, {{"\xC3", "\xA9"}});
-  std::vector<int32_t> ids;
+  std::vector<TokenId> ids;
   tokenizer.bpe_word("\xC3\xA9\xC3", ids);
-  EXPECT_EQ(ids, (std::vector<int32_t>{kFirstExtra, 0xC3}));
+  EXPECT_EQ(ids, (std::vector<TokenId>{kFirstExtra, 0xC3}));
 }
 
 TEST(TokenizerEncode, EmptyTextGivesNoIdsForEveryKind) {
@@ -102,15 +102,15 @@ TEST(TokenizerEncode, EmptyTextGivesNoIdsForEveryKind) {
 TEST(TokenizerEncode, PiecesNeverMergeAcrossTheirBorders) {
   // With None the merge (" ", "1") applies; Glm4 and Qwen35 cut between them first.
   const Tokenizer none = make_tokenizer({"a 1"}, {{"a", " "}, {"a ", "1"}}, PreTokenizer::None);
-  EXPECT_EQ(none.encode("a 1"), (std::vector<int32_t>{kFirstExtra}));
+  EXPECT_EQ(none.encode("a 1"), (std::vector<TokenId>{kFirstExtra}));
   const Tokenizer glm = make_tokenizer({"a 1"}, {{"a", " "}, {"a ", "1"}}, PreTokenizer::Glm4);
-  EXPECT_EQ(glm.encode("a 1"), (std::vector<int32_t>{'a', ' ', '1'}));
+  EXPECT_EQ(glm.encode("a 1"), (std::vector<TokenId>{'a', ' ', '1'}));
 }
 
 TEST(TokenizerEncode, ComposedAndDecomposedAccentsEncodeAlike) {
   const Tokenizer tokenizer = make_tokenizer({}, {}, PreTokenizer::Qwen35);
   EXPECT_EQ(tokenizer.encode("caf\x65\xCC\x81"), tokenizer.encode("caf\xC3\xA9"));
-  EXPECT_EQ(tokenizer.encode("\x65\xCC\x81"), (std::vector<int32_t>{0xC3, 0xA9}));
+  EXPECT_EQ(tokenizer.encode("\x65\xCC\x81"), (std::vector<TokenId>{0xC3, 0xA9}));
 }
 
 TEST(TokenizerEncode, JoinedTokenTextsGiveBackTheInputBytes) {
@@ -157,7 +157,7 @@ TEST(TokenizerEncode, ConcurrentEncodingGivesTheSameIdsAsSequential) {
     for (int k = 0; k < 20; ++k) text += words[rng() % std::size(words)];
     texts.push_back(text);
   }
-  std::vector<std::vector<int32_t>> expected;
+  std::vector<std::vector<TokenId>> expected;
   for (const auto& text : texts) expected.push_back(tokenizer.encode(text));
 
   std::vector<int> mismatches(8, 0);

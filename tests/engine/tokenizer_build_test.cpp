@@ -68,7 +68,6 @@ TEST(SpecialTokenIdsValidation, NamesTheFirstIdOutsideTheVocabulary) {
       {{0, 1, 9, std::nullopt, std::nullopt, std::nullopt}, ""},
       {{0, 1, 2, 9, 9, 9}, ""},
       {{10, 1, 2}, "bos token id 10 is outside vocabulary size 10"},
-      {{-1, 1, 2}, "bos token id -1 is outside vocabulary size 10"},
       {{0, 10, 2}, "eos token id 10 is outside vocabulary size 10"},
       {{0, 1, 11, 12}, "padding token id 11 is outside vocabulary size 10"},
       {{0, 1, 2, 10}, "unknown token id 10 is outside vocabulary size 10"},

@@ -155,8 +155,8 @@ TEST(TokenizerFromGguf, BuildsTheTablesFromTheMetadata) {
   EXPECT_EQ(tokenizer.token_id("<|end|>"), 3);
   EXPECT_EQ(tokenizer.token_text(2), "a b");
   // "a" and "b" merge; the space between them is a byte the vocabulary lacks.
-  EXPECT_EQ(tokenizer.encode("ab"), (std::vector<int32_t>{0, 1}));
-  EXPECT_EQ(tokenizer.encode("a b"), (std::vector<int32_t>{0, 1}));
+  EXPECT_EQ(tokenizer.encode("ab"), (std::vector<TokenId>{0, 1}));
+  EXPECT_EQ(tokenizer.encode("a b"), (std::vector<TokenId>{0, 1}));
 }
 
 }  // namespace

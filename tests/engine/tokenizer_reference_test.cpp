@@ -128,8 +128,8 @@ TEST(QwenVocabularyReference, IdsEqualAnIndependentTokenizerOnVariedText) {
   std::size_t agree = 0;
   std::size_t shown = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::vector<int32_t> ours = tokenizer.encode(texts[i]);
-    const auto theirs = expected[i].get<std::vector<int32_t>>();
+    const std::vector<TokenId> ours = tokenizer.encode(texts[i]);
+    const auto theirs = expected[i].get<std::vector<TokenId>>();
     if (ours == theirs) {
       ++agree;
     } else if (++shown <= 10) {
@@ -137,7 +137,7 @@ TEST(QwenVocabularyReference, IdsEqualAnIndependentTokenizerOnVariedText) {
                     << "\n theirs " << json(theirs).dump();
     }
     std::string joined;
-    for (int32_t id : ours) joined += tokenizer.token_text(id);
+    for (TokenId id : ours) joined += tokenizer.token_text(id);
     EXPECT_EQ(joined, nfc_normalize(texts[i])) << "round trip of text " << i;
   }
   std::cout << "[ reference ] " << agree << " of " << texts.size() << " texts agree\n";
