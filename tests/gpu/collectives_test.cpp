@@ -120,6 +120,28 @@ TEST_F(CollectivesTest, VotesSeeEveryLaneOfTheirWave) {
   EXPECT_EQ(all.read(), (std::vector<int>{1, 0, 0}));
 }
 
+TEST_F(CollectivesTest, CountingBarriersSeeEveryThreadsVote) {
+  struct Case {
+    int threads;
+    int every;  // thread t votes 1 when t % every == 0; 0 means nobody votes
+    int count;
+  };
+  for (const Case c : {Case{96, 3, 32}, Case{1, 1, 1}, Case{50, 1, 50}, Case{64, 0, 0}}) {
+    std::vector<int> in(c.threads);
+    for (int t = 0; t < c.threads; ++t) in[t] = c.every != 0 && t % c.every == 0;
+    DeviceBuffer<int> d_in(in);
+    DeviceBuffer<int> out(3 * c.threads);
+    launch_barrier_votes(d_in.get(), out.get(), c.threads, nullptr);
+    ASSERT_EQ(hipGetLastError(), hipSuccess);
+    const std::vector<int> values = out.read();
+    for (int t = 0; t < c.threads; ++t) {
+      EXPECT_EQ(values[3 * t], c.count) << c.threads << " threads, thread " << t;
+      EXPECT_EQ(values[3 * t + 1], c.count == c.threads ? 1 : 0);
+      EXPECT_EQ(values[3 * t + 2], c.count > 0 ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(CollectivesTest, BlockReductionThroughSharedMemoryAndBarriers) {
   for (const int threads : {2, 64, 256, 1024}) {
     constexpr int kBlocks = 9;

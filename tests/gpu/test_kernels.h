@@ -28,6 +28,10 @@ void launch_reduction_forms(const float* in, float* sum_helper, float* sum_shuff
                             float* max_helper, float* max_shuffles, int threads,
                             hipStream_t stream);
 
+// One block of `threads`; thread t votes in[t] != 0 and writes the block's
+// __syncthreads_count, __syncthreads_and and __syncthreads_or to out[3 t .. 3 t + 2].
+void launch_barrier_votes(const int* in, int* out, int threads, hipStream_t stream);
+
 struct AtomicTotals {
   unsigned count;
   float sum;

@@ -75,6 +75,17 @@ __global__ void kernel_reduction_forms(const float* in, float* sum_helper, float
   max_shuffles[t] = maximum;
 }
 
+__global__ void kernel_barrier_votes(const int* in, int* out) {
+  const unsigned t = threadIdx.x;
+  const int vote = __ldg(in + t) != 0;
+  const int count = __syncthreads_count(vote);
+  const int every = __syncthreads_and(vote);
+  const int some = __syncthreads_or(vote);
+  out[3 * t] = count;
+  out[3 * t + 1] = every;
+  out[3 * t + 2] = some;
+}
+
 __global__ void kernel_atomics(AtomicTotals* totals) {
   const int id = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
   atomicAdd(&totals->count, 1u);
@@ -201,6 +212,10 @@ void launch_reduction_forms(const float* in, float* sum_helper, float* sum_shuff
                             hipStream_t stream) {
   hipLaunchKernelGGL(kernel_reduction_forms, dim3(1), dim3(threads), 0, stream, in, sum_helper,
                      sum_shuffles, max_helper, max_shuffles);
+}
+
+void launch_barrier_votes(const int* in, int* out, int threads, hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_barrier_votes, dim3(1), dim3(threads), 0, stream, in, out);
 }
 
 void launch_atomics(AtomicTotals* totals, int blocks, int threads, hipStream_t stream) {

@@ -132,7 +132,8 @@ class BlockRunner {
   BlockRunner& operator=(const BlockRunner&) = delete;
 
   bool run(const LaunchRequest& request, dim3 block_idx, std::string& fault);
-  void barrier(CallSite where);
+  // Returns how many threads of the block passed a non-zero predicate.
+  int barrier(int predicate, CallSite where);
   uint64_t wave(WaveOp op, uint64_t value, int operand, int width, CallSite where);
   void* dynamic_shared() { return dynamic_shared_; }
 
@@ -364,23 +365,28 @@ void BlockRunner::release_lanes(uint32_t first, uint32_t count, const Lane& me) 
   current_->state = LaneState::Running;
 }
 
-void BlockRunner::barrier(CallSite where) {
-  if (threads_ == 1) return;
+int BlockRunner::barrier(int predicate, CallSite where) {
   Lane& me = *current_;
+  me.value = predicate != 0 ? 1u : 0u;
+  if (threads_ == 1) return static_cast<int>(me.value);
   me.site = Site{where.file, where.line};
   me.state = LaneState::AtBarrier;
   if (++barrier_arrived_ < threads_) {
     suspend();
-    return;
+    return static_cast<int>(me.result);
   }
   barrier_arrived_ = 0;
+  uint64_t count = 0;
   for (uint32_t i = 0; i < threads_; ++i) {
     if (!same_site(lanes_[i].site, me.site)) {
       fail("threads wait at different barriers: " + site_text(lanes_[i].site) + " and " +
            site_text(me.site));
     }
+    count += lanes_[i].value;
   }
+  for (uint32_t i = 0; i < threads_; ++i) lanes_[i].result = count;
   release_lanes(0, threads_, me);
+  return static_cast<int>(count);
 }
 
 uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width, CallSite where) {
@@ -508,8 +514,8 @@ void* dynamic_shared_memory() {
   return active_runner != nullptr ? active_runner->dynamic_shared() : nullptr;
 }
 
-void block_barrier(CallSite site) {
-  if (active_runner != nullptr) active_runner->barrier(site);
+int block_barrier(int predicate, CallSite site) {
+  return active_runner != nullptr ? active_runner->barrier(predicate, site) : predicate != 0;
 }
 
 uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width, CallSite site) {

@@ -70,7 +70,8 @@ enum class WaveOp : uint8_t {
 };
 
 // Suspends the lane until every thread of its block reached the same barrier.
-void block_barrier(CallSite site);
+// Also counts the threads whose predicate is non-zero (for the counting barrier forms).
+int block_barrier(int predicate, CallSite site);
 // Suspends the lane until every lane of its wave reached the same collective; returns this
 // lane's result (the source lane's value for shuffles, the wave's mask for ballots).
 uint64_t wave_collective(WaveOp op, uint64_t value, int operand, int width, CallSite site);
@@ -101,7 +102,25 @@ inline unsigned __lane_id() { return ::parvelin::emu::detail::coords.lane; }
 
 inline void __syncthreads(::parvelin::emu::detail::CallSite site = {__builtin_FILE(),
                                                                     __builtin_LINE()}) {
-  ::parvelin::emu::detail::block_barrier(site);
+  ::parvelin::emu::detail::block_barrier(0, site);
+}
+
+inline int __syncthreads_count(int predicate, ::parvelin::emu::detail::CallSite site = {
+                                                  __builtin_FILE(), __builtin_LINE()}) {
+  return ::parvelin::emu::detail::block_barrier(predicate, site);
+}
+
+inline int __syncthreads_and(int predicate, ::parvelin::emu::detail::CallSite site = {
+                                                __builtin_FILE(), __builtin_LINE()}) {
+  return ::parvelin::emu::detail::block_barrier(predicate, site) ==
+                 static_cast<int>(blockDim.x * blockDim.y * blockDim.z)
+             ? 1
+             : 0;
+}
+
+inline int __syncthreads_or(int predicate, ::parvelin::emu::detail::CallSite site = {
+                                               __builtin_FILE(), __builtin_LINE()}) {
+  return ::parvelin::emu::detail::block_barrier(predicate, site) != 0 ? 1 : 0;
 }
 
 template <class T>
@@ -217,6 +236,12 @@ inline float atomicExch(float* address, float value) {
   return ::parvelin::emu::detail::atomic_at(address).exchange(value);
 }
 
+// A read through the read-only data path: an ordinary load here.
+template <class T>
+T __ldg(const T* address) {
+  return *address;
+}
+
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
@@ -257,6 +282,22 @@ inline float __sinf(float x) { return std::sin(x); }
 inline float __cosf(float x) { return std::cos(x); }
 inline float __tanf(float x) { return std::tan(x); }
 inline float __fdividef(float x, float y) { return x / y; }
+inline float __fadd_rn(float x, float y) { return x + y; }
+inline float __fsub_rn(float x, float y) { return x - y; }
+inline float __fmul_rn(float x, float y) { return x * y; }
+inline float __fdiv_rn(float x, float y) { return x / y; }
+inline float __frsqrt_rn(float x) { return 1.0f / std::sqrt(x); }
+inline void __sincosf(float x, float* s, float* c) {
+  *s = std::sin(x);
+  *c = std::cos(x);
+}
+// Conversions with an explicit rounding: nearest even, toward zero, down, up.
+inline int __float2int_rn(float x) { return static_cast<int>(std::nearbyint(x)); }
+inline int __float2int_rz(float x) { return static_cast<int>(x); }
+inline int __float2int_rd(float x) { return static_cast<int>(std::floor(x)); }
+inline int __float2int_ru(float x) { return static_cast<int>(std::ceil(x)); }
+inline unsigned __float2uint_rn(float x) { return static_cast<unsigned>(std::nearbyint(x)); }
+inline float __int2float_rn(int x) { return static_cast<float>(x); }
 inline float __frcp_rn(float x) { return 1.0f / x; }
 inline float __fsqrt_rn(float x) { return std::sqrt(x); }
 inline float __fmaf_rn(float x, float y, float z) { return std::fma(x, y, z); }
