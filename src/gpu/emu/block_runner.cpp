@@ -206,10 +206,9 @@ void BlockRunner::prepare(const LaunchRequest& request, dim3 block_idx) {
 
 bool BlockRunner::run(const LaunchRequest& request, dim3 block_idx, std::string& fault) {
   prepare(request, block_idx);
-  BlockRunner* outer = active_runner;
   active_runner = this;
   schedule();  // returns on the worker's own stack once every lane has ended
-  active_runner = outer;
+  active_runner = nullptr;
   current_ = nullptr;
   if (fault_.empty()) return true;
   fault = "block " + coords_text(block_idx) + ": " + fault_;
@@ -509,6 +508,8 @@ std::string BlockRunner::describe_stall() const {
 bool run_block(const LaunchRequest& request, dim3 block_idx, std::string& fault) {
   return runner_of_this_thread().run(request, block_idx, fault);
 }
+
+bool inside_kernel() { return active_runner != nullptr; }
 
 void* dynamic_shared_memory() {
   return active_runner != nullptr ? active_runner->dynamic_shared() : nullptr;

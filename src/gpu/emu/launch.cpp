@@ -117,6 +117,10 @@ void submit_launch(const LaunchRequest& request) {
     return;
   }
   if (mode == RecordMode::RecordOnly) return;
+  if (inside_kernel()) {  // the device has no dynamic parallelism
+    report_fault(request, stream, hipErrorLaunchFailure, "a kernel cannot launch another kernel");
+    return;
+  }
 
   const dim3 grid = request.grid;
   const uint64_t blocks = uint64_t{grid.x} * grid.y * grid.z;
