@@ -78,6 +78,9 @@ inline constexpr unsigned hipHostMallocDefault = 0x0;
 inline constexpr unsigned hipHostMallocPortable = 0x1;
 inline constexpr unsigned hipHostMallocMapped = 0x2;
 inline constexpr unsigned hipHostMallocWriteCombined = 0x4;
+inline constexpr unsigned hipHostMallocNumaUser = 0x20000000;
+inline constexpr unsigned hipHostMallocCoherent = 0x40000000;
+inline constexpr unsigned hipHostMallocNonCoherent = 0x80000000;
 inline constexpr unsigned hipHostRegisterDefault = 0x0;
 inline constexpr unsigned hipHostRegisterPortable = 0x1;
 inline constexpr unsigned hipHostRegisterMapped = 0x2;
@@ -134,3 +137,4 @@ struct hipDeviceProp_t {
   int unifiedAddressing;
   char gcnArchName[256];
 };
+using hipDeviceProp_tR0600 = hipDeviceProp_t;
