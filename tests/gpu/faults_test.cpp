@@ -126,12 +126,20 @@ TEST_F(FaultsTest, DeviceKeepsWorkingAfterManyFaults) {
   EXPECT_EQ(sums.read(), std::vector<float>(4, 1024.0f));
 }
 
-TEST_F(FaultsTest, LaunchOnADestroyedStreamIsRefused) {
+TEST_F(FaultsTest, DestroyedStreamsAndEventsAreRefusedAsHandles) {
   hipStream_t stream = nullptr;
   ASSERT_EQ(hipStreamCreate(&stream), hipSuccess);
   ASSERT_EQ(hipStreamDestroy(stream), hipSuccess);
-  EXPECT_EQ(hipStreamDestroy(stream), hipErrorInvalidResourceHandle);
+  launch_empty(dim3(1), dim3(32), 0, stream);
   EXPECT_EQ(hipGetLastError(), hipErrorInvalidResourceHandle);
+  EXPECT_EQ(hipStreamSynchronize(stream), hipErrorInvalidResourceHandle);
+  EXPECT_EQ(hipStreamDestroy(stream), hipErrorInvalidResourceHandle);
+  hipEvent_t event = nullptr;
+  ASSERT_EQ(hipEventCreate(&event), hipSuccess);
+  ASSERT_EQ(hipEventDestroy(event), hipSuccess);
+  EXPECT_EQ(hipEventRecord(event, nullptr), hipErrorInvalidResourceHandle);
+  EXPECT_EQ(hipEventDestroy(event), hipErrorInvalidResourceHandle);
+  (void)hipGetLastError();
 }
 
 TEST_F(FaultsTest, InjectedLaunchFailureRunsNothing) {

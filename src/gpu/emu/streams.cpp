@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 #include "gpu/emu/internal.h"
 #include "gpu/emu/runtime_api.h"
@@ -12,10 +13,23 @@
 namespace parvelin::emu::detail {
 namespace {
 
+// Destroyed streams and events are kept as tombstones and reused by later creations, so a
+// stale handle reads a dead (or recycled) record instead of freed memory.
 struct StreamRegistry {
   std::mutex mutex;
   std::unordered_set<Stream*> live;
+  std::vector<Stream*> dead;
 };
+
+struct EventRegistry {
+  std::mutex mutex;
+  std::vector<Event*> dead;
+};
+
+EventRegistry& event_registry() {
+  static EventRegistry instance;
+  return instance;
+}
 
 StreamRegistry& registry() {
   static StreamRegistry instance;
@@ -169,10 +183,18 @@ hipError_t hipStreamCreateWithFlags(hipStream_t* stream, unsigned flags) {
   if (stream == nullptr || (flags & ~hipStreamNonBlocking) != 0) {
     return record_error(hipErrorInvalidValue);
   }
-  auto* created = new Stream;
-  created->flags = flags;
   auto& all = parvelin::emu::detail::registry();
   std::lock_guard lock(all.mutex);
+  Stream* created = nullptr;
+  if (all.dead.empty()) {
+    created = new Stream;
+  } else {
+    created = all.dead.back();
+    all.dead.pop_back();
+  }
+  created->flags = flags;
+  created->pending_fault.store(0);
+  created->magic.store(Stream::kAlive, std::memory_order_release);
   all.live.insert(created);
   *stream = created;
   return hipSuccess;
@@ -188,7 +210,8 @@ hipError_t hipStreamDestroy(hipStream_t stream) {
   }
   { std::lock_guard order(stream->order); }  // let a running operation finish
   stream->magic.store(0, std::memory_order_release);
-  delete stream;
+  std::lock_guard lock(all.mutex);
+  all.dead.push_back(stream);
   return hipSuccess;
 }
 
@@ -231,8 +254,22 @@ hipError_t hipEventCreateWithFlags(hipEvent_t* event, unsigned flags) {
   PARVELIN_EMU_ENTRY("hipEventCreateWithFlags");
   constexpr unsigned kKnown = hipEventBlockingSync | hipEventDisableTiming | hipEventInterprocess;
   if (event == nullptr || (flags & ~kKnown) != 0) return record_error(hipErrorInvalidValue);
-  auto* created = new Event;
-  created->flags = flags;
+  auto& all = parvelin::emu::detail::event_registry();
+  Event* created = nullptr;
+  {
+    std::lock_guard lock(all.mutex);
+    if (!all.dead.empty()) {
+      created = all.dead.back();
+      all.dead.pop_back();
+    }
+  }
+  if (created == nullptr) created = new Event;
+  {
+    std::lock_guard lock(created->mutex);
+    created->flags = flags;
+    created->recorded = false;
+  }
+  created->magic.store(Event::kAlive, std::memory_order_release);
   *event = created;
   return hipSuccess;
 }
@@ -297,7 +334,11 @@ hipError_t hipEventDestroy(hipEvent_t event) {
   PARVELIN_EMU_ENTRY("hipEventDestroy");
   Event* e = parvelin::emu::detail::resolve_event(event);
   if (e == nullptr) return record_error(hipErrorInvalidResourceHandle);
-  e->magic.store(0, std::memory_order_release);
-  delete e;
+  if (e->magic.exchange(0, std::memory_order_acq_rel) != Event::kAlive) {
+    return record_error(hipErrorInvalidResourceHandle);
+  }
+  auto& all = parvelin::emu::detail::event_registry();
+  std::lock_guard lock(all.mutex);
+  all.dead.push_back(e);
   return hipSuccess;
 }
