@@ -1,6 +1,7 @@
 // Cost of the emulated device against plain C++: a 4096 x 4096 f32 matrix-vector product as a
 // wave-per-row kernel with a shuffle reduction, as a thread-per-row kernel without collectives,
-// and as a plain loop; plus the fixed cost of an empty launch.
+// and as a plain loop; plus the fixed cost of an empty launch and the cost per thread of a
+// shuffle and of a barrier.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -85,6 +86,28 @@ void BM_EmptyLaunch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * blocks * threads);
 }
 BENCHMARK(BM_EmptyLaunch)->Args({1, 1})->Args({1, 256})->Args({64, 256})->UseRealTime();
+
+// Cost of one wave collective or one barrier per GPU thread: 64 blocks of 256 threads, 20
+// rounds each; items are thread-rounds.
+template <void (*Launch)(float*, int, int, hipStream_t)>
+void BM_Rounds(benchmark::State& state) {
+  constexpr int kBlocks = 64;
+  constexpr int kRounds = 20;
+  float* out = nullptr;
+  (void)hipMalloc(&out, kBlocks * 256 * sizeof(float));
+  for (auto _ : state) {
+    Launch(out, kBlocks, kRounds, nullptr);
+    if (hipStreamSynchronize(nullptr) != hipSuccess) state.SkipWithError("launch failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBlocks * 256 * kRounds);
+  (void)hipFree(out);
+}
+BENCHMARK(BM_Rounds<parvelin::gpu::bench::launch_shuffle_rounds>)
+    ->Name("BM_ShuffleRounds")
+    ->UseRealTime();
+BENCHMARK(BM_Rounds<parvelin::gpu::bench::launch_barrier_rounds>)
+    ->Name("BM_BarrierRounds")
+    ->UseRealTime();
 
 }  // namespace
 

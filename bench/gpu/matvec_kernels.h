@@ -17,6 +17,11 @@ void launch_matvec_thread_per_row(const float* a, const float* x, float* y, int 
 
 namespace parvelin::gpu::bench {
 
+// Each thread of `blocks` x 256 runs `rounds` explicit xor shuffles and writes the result.
+void launch_shuffle_rounds(float* out, int blocks, int rounds, hipStream_t stream);
+// The same with one block barrier per round instead of the shuffle.
+void launch_barrier_rounds(float* out, int blocks, int rounds, hipStream_t stream);
+
 // A kernel that does nothing, launched as `blocks` blocks of `threads`.
 void launch_empty(int blocks, int threads, hipStream_t stream);
 

@@ -48,7 +48,30 @@ namespace {
 
 __global__ void kernel_empty() {}
 
+__global__ void kernel_shuffle_rounds(float* out, int rounds) {
+  float v = static_cast<float>(threadIdx.x);
+  for (int r = 0; r < rounds; ++r) v += __shfl_xor(v, 1 << (r % 5), 32);
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
+__global__ void kernel_barrier_rounds(float* out, int rounds) {
+  float v = static_cast<float>(threadIdx.x);
+  for (int r = 0; r < rounds; ++r) {
+    v += 1.0f;
+    __syncthreads();
+  }
+  out[blockIdx.x * blockDim.x + threadIdx.x] = v;
+}
+
 }  // namespace
+
+void launch_shuffle_rounds(float* out, int blocks, int rounds, hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_shuffle_rounds, dim3(blocks), dim3(256), 0, stream, out, rounds);
+}
+
+void launch_barrier_rounds(float* out, int blocks, int rounds, hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_barrier_rounds, dim3(blocks), dim3(256), 0, stream, out, rounds);
+}
 
 void launch_empty(int blocks, int threads, hipStream_t stream) {
   hipLaunchKernelGGL(kernel_empty, dim3(blocks), dim3(threads), 0, stream);
