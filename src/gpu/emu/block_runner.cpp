@@ -153,8 +153,12 @@ class BlockRunner {
   void end_block();
   void push_ready(uint32_t index);
   void release_lanes(uint32_t first, uint32_t count, const Lane& me);
-  void compute_wave(uint32_t base, uint32_t count);
-  void check_wave(uint32_t base, uint32_t count, const Lane& me);
+  // Out of line: only the last lane to arrive runs them, and keeping their locals out of the
+  // collectives' frames keeps the frames a resumed lane touches small.
+  [[gnu::noinline]] void compute_wave(uint32_t base, uint32_t count);
+  [[gnu::noinline]] void check_wave(uint32_t base, uint32_t count, const Lane& me);
+  [[gnu::noinline, gnu::cold]] void fail_width(WaveOp op, int width, const Site& site);
+  [[gnu::noinline, gnu::cold]] void fail_barrier_sites(const Site& a, const Site& b);
   std::string describe_stall() const;
 
   const LaunchRequest* request_ = nullptr;
@@ -178,7 +182,8 @@ class BlockRunner {
   std::byte* dynamic_shared_;
 };
 
-thread_local BlockRunner* active_runner = nullptr;
+// Initial-exec: the emulator is loaded at start-up, and collectives read this on every call.
+thread_local BlockRunner* active_runner __attribute__((tls_model("initial-exec"))) = nullptr;
 
 BlockRunner& runner_of_this_thread() {
   thread_local BlockRunner runner;
@@ -377,10 +382,7 @@ int BlockRunner::barrier(int predicate, CallSite where) {
   barrier_arrived_ = 0;
   uint64_t count = 0;
   for (uint32_t i = 0; i < threads_; ++i) {
-    if (!same_site(lanes_[i].site, me.site)) {
-      fail("threads wait at different barriers: " + site_text(lanes_[i].site) + " and " +
-           site_text(me.site));
-    }
+    if (!same_site(lanes_[i].site, me.site)) fail_barrier_sites(lanes_[i].site, me.site);
     count += lanes_[i].value;
   }
   for (uint32_t i = 0; i < threads_; ++i) lanes_[i].result = count;
@@ -392,8 +394,7 @@ uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width, Ca
   Lane& me = *current_;
   me.site = Site{where.file, where.line};
   if (width <= 0 || width > static_cast<int>(kWaveSize) || (width & (width - 1)) != 0) {
-    fail(std::string(op_name(op)) + " at " + site_text(me.site) + ": width " +
-         std::to_string(width) + " is not a power of two up to 32");
+    fail_width(op, width, me.site);
   }
   me.op = op;
   me.value = value;
@@ -414,6 +415,15 @@ uint64_t BlockRunner::wave(WaveOp op, uint64_t value, int operand, int width, Ca
   compute_wave(base, count);
   release_lanes(base, count, me);
   return me.result;
+}
+
+void BlockRunner::fail_width(WaveOp op, int width, const Site& site) {
+  fail(std::string(op_name(op)) + " at " + site_text(site) + ": width " + std::to_string(width) +
+       " is not a power of two up to 32");
+}
+
+void BlockRunner::fail_barrier_sites(const Site& a, const Site& b) {
+  fail("threads wait at different barriers: " + site_text(a) + " and " + site_text(b));
 }
 
 void BlockRunner::check_wave(uint32_t base, uint32_t count, const Lane& me) {
