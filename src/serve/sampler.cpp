@@ -1,6 +1,7 @@
 #include "serve/sampler.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -8,10 +9,17 @@
 namespace parvelin::serve {
 namespace {
 
-struct Candidate {
-  TokenId token;
-  float probability;
-};
+// Probability bits (high half, complemented so that larger probabilities come first) and token
+// id (low half): ascending keys are the order probability-descending, ties ascending id.
+using CandidateKey = uint64_t;
+
+CandidateKey candidate_key(float probability, std::size_t token) {
+  return (static_cast<uint64_t>(~std::bit_cast<uint32_t>(probability)) << 32) | token;
+}
+TokenId key_token(CandidateKey key) { return static_cast<TokenId>(key); }
+float key_probability(CandidateKey key) {
+  return std::bit_cast<float>(~static_cast<uint32_t>(key >> 32));
+}
 
 // Largest of the first n logits, NaN ignored, never below the lowest finite value.
 float max_logit(std::span<const float> logits, std::size_t n) {
@@ -20,36 +28,74 @@ float max_logit(std::span<const float> logits, std::size_t n) {
   return m;
 }
 
-// Probabilities in token order, or empty when the weights do not form a distribution.
-std::vector<Candidate> softmax_candidates(std::span<const float> logits, std::size_t n,
-                                          float temperature) {
+// Fills `w.keys` with the normalised probabilities in token order; false when the weights do not
+// form a distribution.
+bool softmax_keys(std::span<const float> logits, std::size_t n, float temperature,
+                  SamplerWorkspace& w) {
   const float m = max_logit(logits, n);
   const float inverse_temperature = 1.0f / temperature;
-  std::vector<Candidate> candidates(n);
+  std::vector<float>& weights = w.weights;
+  weights.resize(n);
   float sum = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
-    float weight = std::exp((logits[i] - m) * inverse_temperature);
-    candidates[i] = {static_cast<TokenId>(i), weight};
-    sum += weight;
+    weights[i] = std::exp((logits[i] - m) * inverse_temperature);
+    sum += weights[i];
   }
-  if (!std::isfinite(sum) || !(sum > 0.0f)) return {};
-  for (auto& c : candidates) c.probability /= sum;
-  return candidates;
+  if (!std::isfinite(sum) || !(sum > 0.0f)) return false;
+  w.keys.resize(n);
+  for (std::size_t i = 0; i < n; ++i) w.keys[i] = candidate_key(weights[i] / sum, i);
+  return true;
 }
 
-// Keeps the most probable entries whose mass first reaches top_p; a NaN top_p keeps all.
-void cut_to_nucleus(std::vector<Candidate>& sorted, float top_p) {
-  if (std::isnan(top_p)) return;
-  const float p = std::clamp(top_p, 0.0f, 1.0f);
-  if (p >= 1.0f) return;
-  float running = 0.0f;
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    running += sorted[i].probability;
-    if (running >= p) {
-      sorted.resize(i + 1);
-      return;
+// Probabilities are finite and non-negative, so their bit patterns order like the values and an
+// LSD radix sort is exact. It is stable: keys still in token order need only the probability
+// half sorted, since equal probabilities then keep ascending ids.
+void sort_keys(std::vector<CandidateKey>& keys, std::vector<CandidateKey>& scratch,
+               bool in_token_order) {
+  constexpr int kDigitBits = 16;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  scratch.resize(keys.size());
+  for (int shift = in_token_order ? 32 : 0; shift < 64; shift += kDigitBits) {
+    std::vector<std::size_t> starts(kBuckets + 1, 0);
+    for (CandidateKey k : keys) ++starts[((k >> shift) & (kBuckets - 1)) + 1];
+    for (std::size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    for (CandidateKey k : keys) scratch[starts[(k >> shift) & (kBuckets - 1)]++] = k;
+    keys.swap(scratch);
+  }
+}
+
+// Sorts at least the entries whose mass first reaches p (all of them when it never does) and
+// returns how many entries the nucleus keeps. Keys are unique, so a partial sort yields exactly
+// the leading entries of the full order.
+std::size_t sort_nucleus(std::vector<CandidateKey>& keys, std::vector<CandidateKey>& scratch,
+                         float p) {
+  // Most steps keep a few dozen tokens; flat distributions go straight to the full sort.
+  for (std::size_t k : {std::size_t{64}, std::size_t{1024}}) {
+    if (k >= keys.size() / 4) break;
+    std::partial_sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+    float running = 0.0f;
+    for (std::size_t i = 0; i < k; ++i) {
+      running += key_probability(keys[i]);
+      if (running >= p) return i + 1;
     }
   }
+  sort_keys(keys, scratch, /*in_token_order=*/false);
+  float running = 0.0f;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    running += key_probability(keys[i]);
+    if (running >= p) return i + 1;
+  }
+  return keys.size();
+}
+
+// How many leading entries top_p keeps, with the keys sorted at least that far.
+std::size_t sort_kept(SamplerWorkspace& w, float top_p) {
+  // A NaN top_p disables the cut; otherwise it is clamped to [0, 1].
+  if (std::isnan(top_p) || std::clamp(top_p, 0.0f, 1.0f) >= 1.0f) {
+    sort_keys(w.keys, w.scratch, /*in_token_order=*/true);
+    return w.keys.size();
+  }
+  return sort_nucleus(w.keys, w.scratch, std::clamp(top_p, 0.0f, 1.0f));
 }
 
 }  // namespace
@@ -113,24 +159,22 @@ TokenId sample_token(Sampler& sampler, std::span<const float> logits, uint64_t v
   const SamplingParams& p = sampler.params();
   if (p.temperature <= kGreedyTemperature) return greedy_token(logits, n);
 
-  std::vector<Candidate> candidates = softmax_candidates(logits, n, p.temperature);
-  if (candidates.empty()) return greedy_token(logits, n);
-  std::stable_sort(
-      candidates.begin(), candidates.end(),
-      [](const Candidate& a, const Candidate& b) { return a.probability > b.probability; });
-  cut_to_nucleus(candidates, p.top_p);
+  SamplerWorkspace& w = sampler.workspace();
+  if (!softmax_keys(logits, n, p.temperature, w)) return greedy_token(logits, n);
+  const std::size_t kept_count = sort_kept(w, p.top_p);
+  const std::span<const CandidateKey> kept_keys(w.keys.data(), kept_count);
 
   float kept = 0.0f;
-  for (const auto& c : candidates) kept += c.probability;
+  for (CandidateKey k : kept_keys) kept += key_probability(k);
   const uint32_t word = sampler.rng().next_u32();
   const float u = static_cast<float>(word >> 8) * 0x1p-24f;
   const float threshold = kept * u;
   float running = 0.0f;
-  for (const auto& c : candidates) {
-    running += c.probability;
-    if (running >= threshold) return c.token;
+  for (CandidateKey k : kept_keys) {
+    running += key_probability(k);
+    if (running >= threshold) return key_token(k);
   }
-  return candidates.back().token;
+  return key_token(kept_keys.back());
 }
 
 }  // namespace parvelin::serve

@@ -23,6 +23,14 @@ using LogitRestoreList = std::vector<std::pair<uint32_t, float>>;
 // Token id -> times it was generated in this request.
 using OutputCounts = std::unordered_map<TokenId, uint32_t>;
 
+// Buffers of one sampling step, kept by the sampler so that steps over a large vocabulary do not
+// allocate (and fault in) fresh memory every token.
+struct SamplerWorkspace {
+  std::vector<float> weights;
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> scratch;
+};
+
 class Sampler {
  public:
   // Keys the stream from the seed, or from the operating system's random source without one
@@ -32,10 +40,12 @@ class Sampler {
 
   const SamplingParams& params() const { return params_; }
   ChaChaRng& rng() { return rng_; }
+  SamplerWorkspace& workspace() { return workspace_; }
 
  private:
   SamplingParams params_;
   ChaChaRng rng_;
+  SamplerWorkspace workspace_;
 };
 
 // Context tokens are the prompt followed by the tokens generated so far.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 
 namespace parvelin::serve {
@@ -121,6 +123,75 @@ TEST(SampleToken, NeverReturnsAnIdPastTheVocabulary) {
   Sampler sampler = make_sampler(5.0f);
   const std::vector<float> logits = {0.0f, 0.1f, 0.2f, 50.0f, 60.0f};
   for (TokenId t : draw(sampler, logits, 200, 3)) EXPECT_LT(t, 3u);
+}
+
+// The sampling rule written plainly (full stable sort of the probabilities), drawing from its
+// own generator with the same key.
+TokenId reference_sample(ChaChaRng& rng, const std::vector<float>& logits, float temperature,
+                         float top_p) {
+  const std::size_t n = logits.size();
+  float m = std::numeric_limits<float>::lowest();
+  for (float l : logits) m = l > m ? l : m;
+  std::vector<std::pair<TokenId, float>> probs;
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    probs.emplace_back(static_cast<TokenId>(i), std::exp((logits[i] - m) * (1.0f / temperature)));
+    sum += probs.back().second;
+  }
+  for (auto& [token, prob] : probs) prob /= sum;
+  std::stable_sort(probs.begin(), probs.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (!std::isnan(top_p) && std::clamp(top_p, 0.0f, 1.0f) < 1.0f) {
+    float running = 0.0f;
+    for (std::size_t i = 0; i < probs.size(); ++i) {
+      running += probs[i].second;
+      if (running >= std::clamp(top_p, 0.0f, 1.0f)) {
+        probs.resize(i + 1);
+        break;
+      }
+    }
+  }
+  float kept = 0.0f;
+  for (const auto& [token, prob] : probs) kept += prob;
+  const float threshold = kept * (static_cast<float>(rng.next_u32() >> 8) * 0x1p-24f);
+  float running = 0.0f;
+  for (const auto& [token, prob] : probs) {
+    running += prob;
+    if (running >= threshold) return token;
+  }
+  return probs.back().first;
+}
+
+TEST(SampleToken, AgreesWithThePlainRuleOnVariedDistributions) {
+  std::mt19937 gen(11);
+  const std::size_t sizes[] = {1, 7, 300, 20000};
+  const float temperatures[] = {0.3f, 0.7f, 1.5f, 40.0f};
+  const float top_ps[] = {0.0f, 0.5f, 0.9f, 0.9999f, 1.0f, kNaN};
+  int checked = 0;
+  for (std::size_t size : sizes) {
+    for (bool coarse : {false, true}) {
+      // Coarse logits take few distinct values, so many probabilities tie.
+      std::normal_distribution<float> dist(0.0f, 3.0f);
+      std::vector<float> logits(size);
+      for (float& l : logits) l = coarse ? std::round(dist(gen)) : dist(gen);
+      for (float t : temperatures) {
+        for (float top_p : top_ps) {
+          SamplingParams params;
+          params.temperature = t;
+          params.top_p = top_p;
+          const ChaChaKey key = chacha_key_from_seed(++checked);
+          Sampler sampler(params, key);
+          ChaChaRng reference_rng(key);
+          for (int draw = 0; draw < 4; ++draw) {
+            ASSERT_EQ(sample_token(sampler, logits, size),
+                      reference_sample(reference_rng, logits, t, top_p))
+                << "size " << size << " coarse " << coarse << " temperature " << t << " top_p "
+                << top_p << " draw " << draw;
+          }
+        }
+      }
+    }
+  }
 }
 
 struct PenaltyCase {
