@@ -107,8 +107,8 @@ Expected<void> check_versions_and_shape(const GgufFile& gguf, const ModelCompati
   if (record) {
     const uint32_t embedding = gguf.get_u32(prefixed(p, "embedding_length")).value_or(0);
     const uint32_t pack = gguf.product_u32("pack.version").value_or(0);
-    PARVELIN_CHECK(mismatch_unless(blocks == record->block_count, "block count", blocks,
-                                   record->block_count));
+    PARVELIN_CHECK(
+        mismatch_unless(blocks == record->block_count, "block count", blocks, record->block_count));
     PARVELIN_CHECK(
         mismatch_unless(experts == record->experts, "expert count", experts, record->experts));
     PARVELIN_CHECK(mismatch_unless(used == record->experts_used, "used-expert count", used,
@@ -169,16 +169,16 @@ Expected<void> check_layer_count(uint32_t rows, const ModelCompatibility* record
                            record->moe_layers);
   }
   if (rows < 1 || rows > blocks) {
-    return fail("expert slab layer count mismatch: found " + std::to_string(rows) +
-                ", model has " + std::to_string(blocks) + " blocks");
+    return fail("expert slab layer count mismatch: found " + std::to_string(rows) + ", model has " +
+                std::to_string(blocks) + " blocks");
   }
   // One row fewer than the non-dense blocks is accepted: the last block may carry no experts.
   const uint32_t dense = summary.leading_dense_layers;
   const uint32_t moe_blocks = dense > blocks ? 0 : blocks - dense;
   const uint32_t least = moe_blocks == 0 ? 0 : moe_blocks - 1;
   if (rows < least || rows > moe_blocks) {
-    return fail("expert slab layer count mismatch: found " + std::to_string(rows) +
-                ", expected " + std::to_string(least) + "..=" + std::to_string(moe_blocks));
+    return fail("expert slab layer count mismatch: found " + std::to_string(rows) + ", expected " +
+                std::to_string(least) + "..=" + std::to_string(moe_blocks));
   }
   return {};
 }
@@ -203,8 +203,8 @@ Expected<std::string> check_store(const SlabHeader& header, const ModelCompatibi
   if (!type) return fail("unknown expert dtype code " + std::to_string(header.quant_type));
   std::string name(ggml_type_name(*type));
   if (record) {
-    PARVELIN_CHECK(
-        text_mismatch_unless(name == record->expert_dtype, "expert dtype", name, record->expert_dtype));
+    PARVELIN_CHECK(text_mismatch_unless(name == record->expert_dtype, "expert dtype", name,
+                                        record->expert_dtype));
   }
   return name;
 }
@@ -271,8 +271,8 @@ Expected<ModelInspection> check_model_compatibility(const std::string& model_pat
   out.path = model_path;
   out.expert_dtype = std::move(dtype);
   out.quant_profile = std::move(facts.quant_profile);
-  out.template_source = record ? record->template_source
-                               : "bundled-" + std::string(summary.display_name) + "-v1";
+  out.template_source =
+      record ? record->template_source : "bundled-" + std::string(summary.display_name) + "-v1";
   out.sha256 = std::move(digest);
   out.file_size = file_size;
   out.gguf_version = gguf_version;

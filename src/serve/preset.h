@@ -67,10 +67,10 @@ struct Preset {
 
 // The command line's resource overrides; each replaces the preset's value when given.
 struct PresetOverrides {
-  std::optional<uint64_t> cache_mb;
-  std::optional<uint64_t> cache_reserve_mb;
-  std::optional<uint32_t> context_size;
-  std::optional<int32_t> device;
+  std::optional<uint64_t> cache_mb{};
+  std::optional<uint64_t> cache_reserve_mb{};
+  std::optional<uint32_t> context_size{};
+  std::optional<int32_t> device{};
 };
 
 struct EffectiveConfiguration {

@@ -57,7 +57,8 @@ std::string found_text(const toml::node& node) {
 }
 
 TomlError invalid_type(const toml::node& node, std::string_view expected) {
-  return error_at(node, "invalid type: " + found_text(node) + ", expected " + std::string(expected));
+  return error_at(node,
+                  "invalid type: " + found_text(node) + ", expected " + std::string(expected));
 }
 
 TomlError invalid_value(const toml::node& node, std::string_view expected) {
@@ -65,7 +66,8 @@ TomlError invalid_value(const toml::node& node, std::string_view expected) {
                   "invalid value: " + found_text(node) + ", expected " + std::string(expected));
 }
 
-TomlResult<uint64_t> read_unsigned(const toml::node& node, uint64_t max, std::string_view expected) {
+TomlResult<uint64_t> read_unsigned(const toml::node& node, uint64_t max,
+                                   std::string_view expected) {
   const auto* integer = node.as_integer();
   if (integer == nullptr) return unexpected(invalid_type(node, expected));
   const int64_t value = integer->get();
@@ -118,20 +120,29 @@ std::string debug_of(const toml::node& node) {
 
 TomlKind kind_of(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return TomlKind::String;
-    case toml::node_type::integer: return TomlKind::Integer;
-    case toml::node_type::floating_point: return TomlKind::Float;
-    case toml::node_type::boolean: return TomlKind::Boolean;
-    case toml::node_type::array: return TomlKind::Array;
-    case toml::node_type::table: return TomlKind::Table;
-    default: return TomlKind::Datetime;
+    case toml::node_type::string:
+      return TomlKind::String;
+    case toml::node_type::integer:
+      return TomlKind::Integer;
+    case toml::node_type::floating_point:
+      return TomlKind::Float;
+    case toml::node_type::boolean:
+      return TomlKind::Boolean;
+    case toml::node_type::array:
+      return TomlKind::Array;
+    case toml::node_type::table:
+      return TomlKind::Table;
+    default:
+      return TomlKind::Datetime;
   }
 }
 
-// The parser words a repeated key as "cannot redefine existing <kind> '<key>'"; the key is the
-// text between the last pair of single quotes.
+// The parser words a repeated key as "...: cannot redefine existing <kind> '<key>'"; the key is
+// the text between the last pair of single quotes.
 std::optional<std::string> redefined_key(std::string_view description) {
-  if (!description.starts_with("cannot redefine existing ")) return std::nullopt;
+  if (description.find("cannot redefine existing ") == std::string_view::npos) {
+    return std::nullopt;
+  }
   const size_t close = description.rfind('\'');
   if (close == std::string_view::npos || close == 0) return std::nullopt;
   const size_t open = description.rfind('\'', close - 1);
@@ -151,8 +162,8 @@ std::optional<std::string> enclosing_table(std::string_view text, uint32_t line)
     const size_t first = row.find_first_not_of(" \t");
     if (first != std::string_view::npos && row[first] == '[') {
       const size_t close = row.find(']', first);
-      std::string_view name = row.substr(first, close == std::string_view::npos ? row.npos
-                                                                                : close - first);
+      std::string_view name =
+          row.substr(first, close == std::string_view::npos ? row.npos : close - first);
       while (!name.empty() && (name.front() == '[' || name.front() == ' ')) name.remove_prefix(1);
       while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
       header = std::string(name);
@@ -294,9 +305,9 @@ TomlResult<void> read_toml_record(const toml::table& table, std::span<const Toml
     auto field = std::find_if(fields.begin(), fields.end(),
                               [&](const TomlField& f) { return f.name == key->str(); });
     if (field == fields.end()) {
-      return unexpected(TomlError{"unknown field `" + std::string(key->str()) + "`, expected " +
-                                      expected_fields(fields),
-                                  position_of(key->source())});
+      return unexpected(TomlError{
+          "unknown field `" + std::string(key->str()) + "`, expected " + expected_fields(fields),
+          position_of(key->source())});
     }
     auto read = field->read(*value);
     if (!read) return read;

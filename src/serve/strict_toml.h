@@ -3,6 +3,8 @@
 // and no value changes kind on the way in. Errors name what was found and what was expected.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -10,8 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <toml++/toml.h>
 
 #include "common/error.h"
 #include "common/result.h"
@@ -61,8 +61,8 @@ struct TomlField {
 
 // Stores the reader's value in `out` when it reads.
 template <class T>
-std::function<TomlResult<void>(const toml::node&)> into(T& out,
-                                                        TomlResult<T> (*reader)(const toml::node&)) {
+std::function<TomlResult<void>(const toml::node&)> into(
+    T& out, TomlResult<T> (*reader)(const toml::node&)) {
   return [&out, reader](const toml::node& node) -> TomlResult<void> {
     auto value = reader(node);
     if (!value) return unexpected(std::move(value).error());
@@ -72,8 +72,8 @@ std::function<TomlResult<void>(const toml::node&)> into(T& out,
 }
 
 template <class T>
-std::function<TomlResult<void>(const toml::node&)> into(std::optional<T>& out,
-                                                        TomlResult<T> (*reader)(const toml::node&)) {
+std::function<TomlResult<void>(const toml::node&)> into(
+    std::optional<T>& out, TomlResult<T> (*reader)(const toml::node&)) {
   return [&out, reader](const toml::node& node) -> TomlResult<void> {
     auto value = reader(node);
     if (!value) return unexpected(std::move(value).error());
