@@ -4,8 +4,8 @@
 // the sort width, sort them with a bitonic network in shared memory and keep the first k. The
 // chunked kernel holds 4096 slots: the best 2048 so far and the next 2048 candidates, sorted
 // together chunk after chunk. The simple kernel serves any count and any k with a radix select
-// on the scores' order-preserving bit patterns. Ties between equal scores go to the lower index
-// in the sorting kernels and to any of them in the simple kernel.
+// (one 8-bit digit per pass) on the scores' order-preserving bit patterns. Ties between equal
+// scores go to the lower index in the sorting kernels and to any of them in the simple kernel.
 #include "gpu/hip.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
@@ -114,9 +114,16 @@ __global__ void kernel_indexer_topk_simple(int32_t* selected, const float* score
                                            int k) {
   constexpr int kDigitBits = 8;
   constexpr int kBins = 1 << kDigitBits;
+  // 32768 bytes: the histogram and the keys of the first scores, so that the five passes over
+  // a decode step's few thousand scores read shared memory.
+  constexpr int kCachedKeys = (32768 - kBins * 4) / 4;
   __shared__ uint32_t histogram[kBins];
+  __shared__ uint32_t cached[kCachedKeys];
   __shared__ uint32_t prefix, prefix_mask, remaining, above_written, equal_written;
   const int thread = static_cast<int>(threadIdx.x);
+  const int cached_count = score_count < kCachedKeys ? score_count : kCachedKeys;
+  for (int i = thread; i < cached_count; i += kTopkBlock) cached[i] = order_key(scores[i]);
+  auto key_at = [&](int i) { return i < cached_count ? cached[i] : order_key(scores[i]); };
   if (thread == 0) {
     prefix = 0;
     prefix_mask = 0;
@@ -128,7 +135,7 @@ __global__ void kernel_indexer_topk_simple(int32_t* selected, const float* score
     __syncthreads();
     const uint32_t want = prefix, mask = prefix_mask;
     for (int i = thread; i < score_count; i += kTopkBlock) {
-      const uint32_t key = order_key(scores[i]);
+      const uint32_t key = key_at(i);
       if ((key & mask) == want) atomicAdd(&histogram[(key >> shift) & (kBins - 1)], 1u);
     }
     __syncthreads();
@@ -151,7 +158,7 @@ __global__ void kernel_indexer_topk_simple(int32_t* selected, const float* score
   const uint32_t threshold = prefix, equal_quota = remaining;
   const uint32_t above_total = static_cast<uint32_t>(k) - equal_quota;
   for (int i = thread; i < score_count; i += kTopkBlock) {
-    const uint32_t key = order_key(scores[i]);
+    const uint32_t key = key_at(i);
     if (key > threshold) {
       selected[atomicAdd(&above_written, 1u)] = i;
     } else if (key == threshold) {

@@ -395,6 +395,26 @@ TEST(IndexerTopk, SingleTokenKernelsSelectTheHighestScores) {
   }
 }
 
+TEST(IndexerTopk, SimpleKernelFillsKFromTiedScoresAtTheThreshold) {
+  const int count = 9000, k = 60;
+  std::vector<float> scores(count);
+  for (int i = 0; i < count; ++i) scores[i] = i % 90 == 0 ? 5.0f : -1.0f - float(i) * 1e-3f;
+  scores[4321] = 6.0f;  // 1 above the tie, 100 tied at 5, k - 1 of them taken
+  DeviceBuffer<float> ds(scores);
+  DeviceBuffer<int32_t> selected(std::vector<int32_t>(k, -7));
+  ASSERT_EQ(kernel_catalog_indexer_topk_simple(catalog_handle(), nullptr, selected.get(), ds.get(),
+                                               count, k),
+            0);
+  auto got = selected.read();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "an index taken twice";
+  for (int32_t i : got) {
+    ASSERT_TRUE(i >= 0 && i < count) << i;
+    EXPECT_TRUE(i == 4321 || scores[i] == 5.0f) << i;
+  }
+  EXPECT_TRUE(std::binary_search(got.begin(), got.end(), 4321));
+}
+
 TEST(IndexerTopk, BatchKernelsSelectAmongEachTokensOwnCandidatesAndMarkMissingSlots) {
   const struct {
     bool dsa;
