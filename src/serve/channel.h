@@ -35,7 +35,13 @@ struct BoundedState {
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::vector<std::function<void()>> on_receiver_gone;
+  // Told when a value arrives or the last sender goes, for receivers that do not block.
+  std::shared_ptr<const std::function<void()>> waker;
 };
+
+inline void wake(const std::shared_ptr<const std::function<void()>>& waker) {
+  if (waker) (*waker)();
+}
 
 }  // namespace detail
 
@@ -54,21 +60,27 @@ class Sender {
 
   // Waits while the channel is full; false when the receiver is gone (the value is dropped).
   bool send(T value) {
-    std::unique_lock lock(state_->mutex);
-    state_->not_full.wait(
-        lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
-    if (!state_->receiver_alive) return false;
-    state_->items.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    std::shared_ptr<const std::function<void()>> waker;
+    {
+      std::unique_lock lock(state_->mutex);
+      state_->not_full.wait(
+          lock, [&] { return !state_->receiver_alive || state_->items.size() < state_->capacity; });
+      if (!state_->receiver_alive) return false;
+      waker = push_locked(std::move(value));
+    }
+    detail::wake(waker);
     return true;
   }
 
   TrySendStatus try_send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) return TrySendStatus::Closed;
-    if (state_->items.size() >= state_->capacity) return TrySendStatus::Full;
-    state_->items.push_back(std::move(value));
-    state_->not_empty.notify_one();
+    std::shared_ptr<const std::function<void()>> waker;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return TrySendStatus::Closed;
+      if (state_->items.size() >= state_->capacity) return TrySendStatus::Full;
+      waker = push_locked(std::move(value));
+    }
+    detail::wake(waker);
     return TrySendStatus::Sent;
   }
 
@@ -91,6 +103,11 @@ class Sender {
   }
 
  private:
+  std::shared_ptr<const std::function<void()>> push_locked(T value) {
+    state_->items.push_back(std::move(value));
+    state_->not_empty.notify_one();
+    return state_->waker;
+  }
   void add_sender() {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);
@@ -98,9 +115,16 @@ class Sender {
   }
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->not_empty.notify_all();
+    std::shared_ptr<const std::function<void()>> waker;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) {
+        state_->not_empty.notify_all();
+        waker = state_->waker;
+      }
+    }
     state_.reset();
+    detail::wake(waker);
   }
 
   std::shared_ptr<detail::BoundedState<T>> state_;
@@ -138,6 +162,26 @@ class Receiver {
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);
     return pop_locked();
+  }
+
+  // True once nothing is queued and every sender is gone.
+  bool is_finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
+  // Calls `waker` (on the sending thread, without locks held) whenever a value arrives or the last
+  // sender goes, and once at once when a value or the end is already there; lets a receiver that
+  // must not block resume through try_receive.
+  void set_waker(std::function<void()> waker) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(waker));
+    bool ready = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->waker = shared;
+      ready = !state_->items.empty() || state_->senders == 0;
+    }
+    if (ready) (*shared)();
   }
 
   // Refuses further sends and drops what is queued; senders see the channel closed.
@@ -185,6 +229,7 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_done = false;
   bool receiver_alive = true;
+  std::function<void()> waker;
 };
 
 }  // namespace detail
@@ -213,6 +258,7 @@ class OneshotSender {
   bool finish(std::optional<T> value) {
     if (!state_) return false;
     bool delivered = false;
+    std::function<void()> waker;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->receiver_alive && value) {
@@ -220,9 +266,11 @@ class OneshotSender {
         delivered = true;
       }
       state_->sender_done = true;
+      waker = std::move(state_->waker);
     }
     state_->ready.notify_all();
     state_.reset();
+    if (waker) waker();
     return delivered;
   }
 
@@ -250,6 +298,25 @@ class OneshotReceiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return state_->sender_done; });
     return std::move(state_->value);
+  }
+
+  // Without waiting: none while the sender has not answered; otherwise what receive would give.
+  std::optional<std::optional<T>> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sender_done) return std::nullopt;
+    return std::move(state_->value);
+  }
+
+  // Calls `waker` once the sender answers or goes (at once when it already has).
+  void set_waker(std::function<void()> waker) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->sender_done) {
+        state_->waker = std::move(waker);
+        return;
+      }
+    }
+    waker();
   }
 
  private:

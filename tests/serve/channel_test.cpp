@@ -88,6 +88,44 @@ TEST(OneshotChannel, CarriesOneValueOrTheSendersAbsence) {
   }
 }
 
+TEST(BoundedChannel, WakerLetsAReceiverResumeWithoutBlocking) {
+  auto [sender, receiver] = bounded_channel<int>(4);
+  ASSERT_TRUE(sender.send(1));
+  int wakes = 0;
+  receiver.set_waker([&] { ++wakes; });
+  EXPECT_EQ(wakes, 1);  // a value was already queued
+  EXPECT_EQ(receiver.try_receive(), 1);
+  EXPECT_EQ(sender.try_send(2), TrySendStatus::Sent);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(receiver.try_receive(), 2);
+  EXPECT_FALSE(receiver.is_finished());
+  { Sender<int> gone = std::move(sender); }
+  EXPECT_EQ(wakes, 3);
+  EXPECT_TRUE(receiver.is_finished());
+}
+
+TEST(OneshotChannel, PollingSeesPendingAnswerAndAbsence) {
+  {
+    auto [sender, receiver] = oneshot_channel<int>();
+    int wakes = 0;
+    receiver.set_waker([&] { ++wakes; });
+    EXPECT_EQ(receiver.try_receive(), std::nullopt);
+    EXPECT_TRUE(sender.send(4));
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(receiver.try_receive(), std::optional<std::optional<int>>(4));
+  }
+  {
+    auto [sender, receiver] = oneshot_channel<int>();
+    { OneshotSender<int> gone = std::move(sender); }
+    int wakes = 0;
+    receiver.set_waker([&] { ++wakes; });
+    EXPECT_EQ(wakes, 1);
+    auto answer = receiver.try_receive();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, std::nullopt);
+  }
+}
+
 // What a handler sees when the worker rejects a request and drops it.
 TEST(GenerationRequest, RejectedAtAdmissionGetsNoEvent) {
   GenerationRequest request;
