@@ -1,0 +1,20 @@
+#include "serve/profile_check.h"
+
+#include <string>
+
+namespace parvelin::serve {
+
+Expected<void> check_frequency_profile(const FrequencyProfile& profile, const ProfileShape& shape,
+                                       const std::optional<ArtifactIdentity>& expected) {
+  if (expected) {
+    if (auto ok = profile.check_identity(*expected); !ok) return ok;
+  }
+  if (profile.layer_count != shape.moe_rows && profile.layer_count != shape.block_count) {
+    return fail("frequency profile has " + std::to_string(profile.layer_count) +
+                " layers; expected " + std::to_string(shape.moe_rows) + " compact MoE rows or " +
+                std::to_string(shape.block_count) + " logical layers");
+  }
+  return profile.check_expert_count(shape.experts);
+}
+
+}  // namespace parvelin::serve
