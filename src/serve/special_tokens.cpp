@@ -33,24 +33,64 @@ std::optional<SpecialMatch> find_next_special(const SpecialTokenList& specials,
   return best;
 }
 
+namespace {
+
+// find_next_special over successive remainders of one text without rescanning it for every
+// occurrence: each special's next position is remembered and searched again only once the
+// cursor has passed it, and a text that no longer occurs is never searched again.
+class SpecialScanner {
+ public:
+  SpecialScanner(const SpecialTokenList& specials, std::string_view text)
+      : specials_(specials), text_(text), next_(specials.size(), kUnknown) {}
+
+  // The earliest special at or after `cursor`, with positions relative to `cursor`.
+  std::optional<SpecialMatch> next_from(std::size_t cursor) {
+    std::optional<SpecialMatch> best;
+    for (std::size_t i = 0; i < specials_.size(); ++i) {
+      const std::string& special = specials_[i].text;
+      if (special.empty()) continue;
+      if (next_[i] == kUnknown || (next_[i] != std::string_view::npos && next_[i] < cursor)) {
+        next_[i] = text_.find(special, cursor);
+      }
+      const std::size_t at = next_[i];
+      if (at == std::string_view::npos) continue;
+      if (!best || at < best->start || (at == best->start && special.size() > best->length)) {
+        best = SpecialMatch{at, special.size(), specials_[i].id};
+      }
+    }
+    if (best) best->start -= cursor;
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+
+  const SpecialTokenList& specials_;
+  std::string_view text_;
+  std::vector<std::size_t> next_;
+};
+
+}  // namespace
+
 std::vector<TokenId> encode_with_specials(const SegmentEncoder& encode,
                                           const SpecialTokenList& specials, std::string_view prompt,
                                           SegmentCache& cache) {
   std::vector<TokenId> ids;
-  std::string_view rest = prompt;
   auto append_segment = [&](std::string_view segment) {
     std::vector<TokenId> piece = encode_segment_cached(cache, encode, segment);
     ids.insert(ids.end(), piece.begin(), piece.end());
   };
-  while (!rest.empty()) {
-    const auto match = find_next_special(specials, rest);
+  SpecialScanner scanner(specials, prompt);
+  std::size_t cursor = 0;
+  while (cursor < prompt.size()) {
+    const auto match = scanner.next_from(cursor);
     if (!match) {
-      append_segment(rest);
+      append_segment(prompt.substr(cursor));
       break;
     }
-    if (match->start > 0) append_segment(rest.substr(0, match->start));
+    if (match->start > 0) append_segment(prompt.substr(cursor, match->start));
     ids.push_back(match->id);
-    rest.remove_prefix(match->start + match->length);
+    cursor += match->start + match->length;
   }
   return ids;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 
 #include "serve/encoder_fixture.h"
 
@@ -72,6 +74,42 @@ TEST(EncodeWithSpecials, SpecialsBecomeIdsAndOnlyTextBetweenIsEncoded) {
     EXPECT_EQ(encode_with_specials(encoder.encoder(), kSpecials, c.prompt, cache), c.expected)
         << c.name;
     EXPECT_EQ(encoder.calls, c.encoder_calls) << c.name;
+  }
+}
+
+// The encoding written plainly: find_next_special on each remainder.
+std::vector<TokenId> reference_encode(const SpecialTokenList& specials, std::string_view rest) {
+  std::vector<TokenId> ids;
+  auto bytes = [&](std::string_view text) {
+    for (unsigned char c : text) ids.push_back(c);
+  };
+  while (!rest.empty()) {
+    auto match = find_next_special(specials, rest);
+    if (!match) {
+      bytes(rest);
+      break;
+    }
+    bytes(rest.substr(0, match->start));
+    ids.push_back(match->id);
+    rest.remove_prefix(match->start + match->length);
+  }
+  return ids;
+}
+
+TEST(EncodeWithSpecials, AgreesWithRepeatedSearchOnMixedText) {
+  // Fragments that overlap the special texts: prefixes, shared starts, partial markers.
+  const std::string_view fragments[] = {"<|im_start|>", "<|im", "<|im_", "<ab>", "<a>", "<b>",
+                                        "<a",           "b>",   "|>",    "<",    "x",   "\n"};
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1);
+  for (int round = 0; round < 300; ++round) {
+    std::string prompt;
+    for (int i = 0; i < 40; ++i) prompt += fragments[pick(gen)];
+    CountingEncoder encoder;
+    SegmentCache cache;
+    ASSERT_EQ(encode_with_specials(encoder.encoder(), kSpecials, prompt, cache),
+              reference_encode(kSpecials, prompt))
+        << prompt;
   }
 }
 
