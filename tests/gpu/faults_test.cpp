@@ -142,6 +142,33 @@ TEST_F(FaultsTest, DestroyedStreamsAndEventsAreRefusedAsHandles) {
   (void)hipGetLastError();
 }
 
+TEST_F(FaultsTest, LocalArraysTheDeviceCompilerAcceptsFitAGpuThreadsStack) {
+  DeviceBuffer<int> out(2);
+  launch_deep_stack(out.get(), 48 * 1024, nullptr);
+  EXPECT_EQ(hipGetLastError(), hipSuccess);
+  EXPECT_EQ(out.read(), (std::vector<int>{48 * 1024 - 1, 48 * 1024 - 1}));
+}
+
+// Deeper than any stack a GPU thread gets (the device compiler would refuse it; only unbounded
+// recursion gets there on the device).
+__global__ void kernel_overflowing_stack(int* out) {
+  __syncthreads();
+  volatile int local[256 * 1024];
+  for (int i = 0; i < 256 * 1024; ++i) local[i] = i;
+  out[threadIdx.x] = local[5];
+}
+
+TEST_F(FaultsTest, StackOverflowOfAGpuThreadEndsTheProcess) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(
+      {
+        int* out = nullptr;
+        (void)hipMalloc(&out, 2 * sizeof(int));
+        hipLaunchKernelGGL(kernel_overflowing_stack, dim3(1), dim3(2), 0, nullptr, out);
+      },
+      "");  // the guard page or the stack canary, whichever the overflow reaches first
+}
+
 TEST_F(FaultsTest, InjectedLaunchFailureRunsNothing) {
   AtomicTotals zero{};
   DeviceBuffer<AtomicTotals> totals(std::vector<AtomicTotals>{zero});

@@ -51,6 +51,9 @@ void launch_coordinates(unsigned* out, dim3 grid, dim3 block, hipStream_t stream
 // In one block of `threads` (> 32): wave 0 writes the sum of in[0..32) to out[0] through a
 // shuffle reduction; every later thread i writes 2 * in[i] to out[i] and never waits.
 void launch_first_wave_sum(const float* in, float* out, int threads, hipStream_t stream);
+// Two threads meet at a barrier, then each fills `ints` (at most 48 Ki) ints of a local array
+// as large as the device compiler allows, and writes the last one to out[thread].
+void launch_deep_stack(int* out, int ints, hipStream_t stream);
 // Launches a kernel that does nothing, with the given geometry.
 void launch_empty(dim3 grid, dim3 block, size_t dynamic_shared_bytes, hipStream_t stream);
 // The same through a template kernel, to show how the launch is named.

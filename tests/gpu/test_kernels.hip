@@ -140,6 +140,13 @@ __global__ void kernel_first_wave_sum(const float* in, float* out) {
   }
 }
 
+__global__ void kernel_deep_stack(int* out, int ints) {
+  __syncthreads();
+  volatile int local[48 * 1024];  // 192 KiB: near the per-thread stack limit
+  for (int i = 0; i < ints; ++i) local[i] = i;
+  out[threadIdx.x] = local[ints - 1];
+}
+
 __global__ void kernel_empty() {}
 
 template <int N>
@@ -233,6 +240,10 @@ void launch_coordinates(unsigned* out, dim3 grid, dim3 block, hipStream_t stream
 
 void launch_first_wave_sum(const float* in, float* out, int threads, hipStream_t stream) {
   hipLaunchKernelGGL(kernel_first_wave_sum, dim3(3), dim3(threads), 0, stream, in, out);
+}
+
+void launch_deep_stack(int* out, int ints, hipStream_t stream) {
+  hipLaunchKernelGGL(kernel_deep_stack, dim3(1), dim3(2), 0, stream, out, ints);
 }
 
 void launch_empty(dim3 grid, dim3 block, size_t dynamic_shared_bytes, hipStream_t stream) {

@@ -7,7 +7,9 @@
 //   PARVELIN_EMU_DEVICE_NAME       device name (default "AMD Radeon Graphics")
 //   PARVELIN_EMU_WORKERS           worker threads that run blocks besides the launching
 //                                  thread (default: hardware threads - 1)
-//   PARVELIN_EMU_STACK_KB          stack of one GPU thread in KiB (default 128)
+//   PARVELIN_EMU_STACK_KB          stack of one GPU thread in KiB (default 320: the device
+//                                  compiler's 256 KiB limit per thread plus room for the
+//                                  emulator's own frames)
 //
 // Launch faults (geometry or shared memory out of limits, an invalid stream) fail with
 // hipErrorInvalidConfiguration or hipErrorInvalidResourceHandle; faults while running (a barrier

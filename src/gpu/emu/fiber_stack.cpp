@@ -25,8 +25,10 @@ constexpr uint64_t kCanary = 0xc5c5c5c5c5c5c5c5ull;
 
 std::atomic<uint64_t> stacks_in_use{0};
 
+// The device compiler allows up to 256 KiB of stack per GPU thread; the rest is for the
+// scheduler's frames and library calls.
 size_t configured_stack_bytes() {
-  size_t kib = 128;
+  size_t kib = 320;
   if (const char* text = std::getenv("PARVELIN_EMU_STACK_KB"); text != nullptr && *text) {
     const unsigned long long value = std::strtoull(text, nullptr, 10);
     if (value >= 16) kib = static_cast<size_t>(value);
