@@ -98,6 +98,29 @@ CatalogStatus flash_indexed_batch(KernelCatalogHandle h, int32_t start, int32_t 
       head_dim, window, top_k, capacity);
 }
 
+CatalogStatus qabsorb(KernelCatalogHandle h, int32_t heads, int32_t latent, int32_t query_head,
+                      int32_t nope) {
+  return kernel_catalog_mla_qabsorb_staged(h, nullptr, nullptr, nullptr, nullptr, heads, latent,
+                                           query_head, nope);
+}
+
+CatalogStatus scores(KernelCatalogHandle h, int32_t heads, int32_t latent, int32_t rope,
+                     int32_t query_head, int32_t nope, int32_t positions, int32_t context) {
+  return kernel_catalog_mla_scores_staged(h, nullptr, nullptr, nullptr, nullptr, nullptr, heads,
+                                          latent, rope, query_head, nope, positions, context, 0.1f);
+}
+
+CatalogStatus olat(KernelCatalogHandle h, int32_t heads, int32_t latent, int32_t rope,
+                   int32_t positions, int32_t context) {
+  return kernel_catalog_mla_olat_staged(h, nullptr, nullptr, nullptr, nullptr, heads, latent, rope,
+                                        positions, context);
+}
+
+CatalogStatus vabsorb(KernelCatalogHandle h, int32_t heads, int32_t latent, int32_t value_head) {
+  return kernel_catalog_mla_vabsorb_staged(h, nullptr, nullptr, nullptr, nullptr, heads, latent,
+                                           value_head);
+}
+
 Dims with(int32_t Dims::*field, int32_t value) {
   Dims d;
   d.*field = value;
@@ -259,6 +282,65 @@ const MessageCase kCases[] = {
     {"indexed batch: start -1",
      [](auto h) { return flash_indexed_batch(h, -1, 4, 64, 512, 0, 512, 1); },
      "invalid indexed batched-attention position or head count"},
+    // Staged stages.
+    {"qabsorb: non-RoPE 192 of 256", [](auto h) { return qabsorb(h, 64, 512, 256, 192); }, nullptr},
+    {"qabsorb: non-RoPE 200", [](auto h) { return qabsorb(h, 64, 512, 256, 200); },
+     "Q8 query dimension must be a positive multiple of 32"},
+    {"qabsorb: non-RoPE 0", [](auto h) { return qabsorb(h, 64, 512, 256, 0); },
+     "Q8 query dimension must be a positive multiple of 32"},
+    {"qabsorb: non-RoPE 288 of 256", [](auto h) { return qabsorb(h, 64, 512, 256, 288); },
+     "non-RoPE query dimension exceeds query-head dimension"},
+    {"qabsorb: heads 0", [](auto h) { return qabsorb(h, 0, 0, 0, 0); },
+     "attention head count must be positive"},
+    {"qabsorb: latent 0", [](auto h) { return qabsorb(h, 64, 0, 0, 0); },
+     "KV latent dimension must be positive"},
+    {"qabsorb: query head 0", [](auto h) { return qabsorb(h, 64, 512, 0, 0); },
+     "query-head dimension must be positive"},
+    {"scores: valid", [](auto h) { return scores(h, 64, 512, 64, 256, 192, 1000, 4096); }, nullptr},
+    {"scores: heads 0", [](auto h) { return scores(h, 0, 0, 0, 0, 0, 0, 0); },
+     "attention head count must be positive"},
+    {"scores: latent 0", [](auto h) { return scores(h, 64, 0, 0, 0, 0, 0, 0); },
+     "KV latent dimension must be positive"},
+    {"scores: RoPE 0", [](auto h) { return scores(h, 64, 512, 0, 0, 0, 0, 0); },
+     "RoPE query dimension must be positive"},
+    {"scores: query head 0", [](auto h) { return scores(h, 64, 512, 64, 0, 0, 0, 0); },
+     "query-head dimension must be positive"},
+    {"scores: non-RoPE 0", [](auto h) { return scores(h, 64, 512, 64, 256, 0, 0, 0); },
+     "non-RoPE query dimension must be positive"},
+    {"scores: positions 0", [](auto h) { return scores(h, 64, 512, 64, 255, 192, 0, 0); },
+     "attention position count must be positive"},
+    {"scores: context 0", [](auto h) { return scores(h, 64, 512, 64, 255, 192, 4, 0); },
+     "attention context length must be positive"},
+    {"scores: 4097 of 4096", [](auto h) { return scores(h, 64, 512, 64, 256, 192, 4097, 4096); },
+     "attention position count exceeds context length"},
+    {"scores: components after positions",
+     [](auto h) { return scores(h, 64, 512, 64, 255, 192, 4, 4); },
+     "query components exceed the query-head dimension"},
+    {"softmax: 1 of 1",
+     [](auto h) { return kernel_catalog_mla_softmax_staged(h, nullptr, nullptr, 64, 1, 1); },
+     nullptr},
+    {"softmax: heads 0",
+     [](auto h) { return kernel_catalog_mla_softmax_staged(h, nullptr, nullptr, 0, 0, 0); },
+     "attention head count must be positive"},
+    {"softmax: 4097 of 4096",
+     [](auto h) { return kernel_catalog_mla_softmax_staged(h, nullptr, nullptr, 64, 4097, 4096); },
+     "attention position count exceeds context length"},
+    {"olat: valid", [](auto h) { return olat(h, 64, 512, 64, 1, 1); }, nullptr},
+    {"olat: heads 0", [](auto h) { return olat(h, 0, 0, 0, 0, 0); },
+     "attention head count must be positive"},
+    {"olat: latent 0", [](auto h) { return olat(h, 64, 0, 0, 0, 0); },
+     "KV latent dimension must be positive"},
+    {"olat: RoPE 0", [](auto h) { return olat(h, 64, 512, 0, 0, 0); },
+     "RoPE query dimension must be positive"},
+    {"olat: 4097 of 4096", [](auto h) { return olat(h, 64, 512, 64, 4097, 4096); },
+     "attention position count exceeds context length"},
+    {"vabsorb: latent 512", [](auto h) { return vabsorb(h, 64, 512, 256); }, nullptr},
+    {"vabsorb: latent 500", [](auto h) { return vabsorb(h, 64, 500, 0); },
+     "Q8 KV latent dimension must be a positive multiple of 32"},
+    {"vabsorb: heads 0", [](auto h) { return vabsorb(h, 0, 500, 0); },
+     "attention head count must be positive"},
+    {"vabsorb: value head 0", [](auto h) { return vabsorb(h, 64, 512, 0); },
+     "value-head dimension must be positive"},
 };
 
 TEST(MlaValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
