@@ -1,5 +1,6 @@
-// Every validation check of the latent-attention operations (absorbed, flash and staged): the
-// first failing check decides the message, status 1, nothing launched.
+// Statuses of the latent-attention operations (absorbed, flash and staged): every validation
+// check (the first failing one decides the message, status 1, nothing launched), and a launch the
+// device refuses (status 2 naming the kernel).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -357,6 +358,31 @@ TEST(MlaValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunc
       EXPECT_EQ(last_error_text(), std::string("input validation: ") + c.message);
       EXPECT_TRUE(launches.empty());
     }
+  }
+}
+
+// Shared memory that grows with the positions is not bounded by the validators; beyond the
+// device's 64 KiB the launch is refused and the caller must not compute with stale output.
+TEST(MlaLaunchStatus, RefusedLaunchIsStatusTwoNamingTheKernel) {
+  const struct {
+    const char* kernel;
+    std::function<CatalogStatus(KernelCatalogHandle)> call;
+  } cases[] = {
+      {"kernel_mla_attn_absorbed_fast",
+       [](auto h) { return absorbed_fast(h, with(&Dims::positions, 20000)); }},
+      {"kernel_mla_attn_absorbed_core_batch",
+       [](auto h) { return core(h, 64, 64, 256, 192, 512, 4, 20000); }},
+      {"kernel_mla_attn_flash", [](auto h) { return flash(h, 64, 20000, 512, 128); }},
+      {"kernel_mla_attn_flash_heads_batch_16",
+       [](auto h) { return flash_batch(h, 0, 4, 0, 64, 512, 0, 1100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    RecordOnly record;
+    EXPECT_EQ(c.call(catalog_handle()), 2);
+    const std::string text = last_error_text();
+    EXPECT_EQ(text.rfind("hipLaunchKernel failed: ", 0), 0u) << text;
+    EXPECT_NE(text.find(std::string("[") + c.kernel + "]"), std::string::npos) << text;
   }
 }
 
