@@ -317,14 +317,20 @@ TEST_F(ResolvePreset, FileFailuresNameThePathAndKeepTheCause) {
   EXPECT_EQ(unparsable.error().cause()->message(), "missing field `backfill`");
 }
 
-TEST(ShippedPresets, EveryPresetOfEveryBackendResolves) {
+TEST(ShippedPresets, EveryPresetFileOfEveryBackendResolves) {
   const std::filesystem::path data = std::filesystem::path(PARVELIN_SOURCE_DIR) / "data";
   size_t resolved = 0;
   for (const auto& profile : std::filesystem::directory_iterator(data)) {
-    if (!std::filesystem::is_directory(profile.path() / "presets")) continue;
+    const auto presets = profile.path() / "presets";
+    if (!std::filesystem::is_directory(presets)) continue;
     for (std::string_view name : kPresetNames) {
-      SCOPED_TRACE(profile.path().string() + " " + std::string(name));
-      auto config = resolve_preset(profile.path(), name, {});
+      EXPECT_TRUE(std::filesystem::exists(presets / (std::string(name) + ".toml")))
+          << presets << " lacks " << name;
+    }
+    for (const auto& file : std::filesystem::directory_iterator(presets)) {
+      SCOPED_TRACE(file.path().string());
+      // A file whose name is not a preset name fails as an unknown preset.
+      auto config = resolve_preset(profile.path(), file.path().stem().string(), {});
       ASSERT_TRUE(config) << config.error().message()
                           << (config.error().cause() ? "\n" + config.error().cause()->message()
                                                      : "");
