@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "serve/config_fixture.h"
+#include "support/temp_dir.h"
+
 namespace parvelin::serve {
 namespace {
 
@@ -92,6 +95,39 @@ TEST(RuntimeSettingsMap, KeepsPrivateSettingsAndDropsValuesWithNul) {
   EXPECT_EQ(load.settings.get("DORV_GLM_DSA"), "0");
   EXPECT_EQ(load.settings.find_c("DORV_DEBUG"), nullptr);
   EXPECT_EQ(load.settings.size(), kCommonEntries.size() + 1);
+}
+
+TEST(RuntimeSettingsMap, CarriesAResolvedPresetWithItsCommandLineOverrides) {
+  parvelin::testing::TempDir dir;
+  testing::write_text(dir.path() / "presets" / "demo.toml",
+                      "version = 1\nquality = \"approximate\"\ncache_mb = 65536\n"
+                      "cache_reserve_mb = 1536\ncar_threshold = 0.6\ncar_warmup = 4\n"
+                      "car_in_prompt = true\nbatched_prefill = true\napproximate_prefill = true\n"
+                      "prefill_weight_protect = 0.3\nprefill_chunk = 2048\n"
+                      "prefill_protect_experts = 4\nbackfill = false\n"
+                      "expert_preload_ram = \"auto\"\n[backend]\nDORV_GLM_DSA = \"0\"\n");
+  auto config = resolve_preset(dir.path(), "demo", {.cache_mb = 2048, .cache_reserve_mb = 512});
+  ASSERT_TRUE(config) << config.error().message();
+  auto load = runtime_settings_map(*config);
+  const Entries expected = {
+      {"DORV_BACKFILL", "0"},
+      {"DORV_BATCHED_PREFILL", "1"},
+      {"DORV_CACHE_MB", "2048"},
+      {"DORV_CACHE_RESERVE_MB", "512"},
+      {"DORV_CAR_IN_PROMPT", "1"},
+      {"DORV_CAR_THRESHOLD", "0.6"},
+      {"DORV_CAR_WARMUP", "4"},
+      {"DORV_EXPERT_PRELOAD_RAM", "auto"},
+      {"DORV_GLM_DSA", "0"},
+      {"DORV_PREFILL_APPROXIMATE", "1"},
+      {"DORV_PREFILL_CHUNK", "2048"},
+      {"DORV_PREFILL_PROTECT_EXPERTS", "4"},
+      {"DORV_PREFILL_WEIGHT_PROTECT", "0.3"},
+  };
+  EXPECT_EQ(load.settings.entries(), expected);
+  EXPECT_EQ(load.cache_mb, 2048);
+  EXPECT_TRUE(load.approximate_prefill);
+  EXPECT_FLOAT_EQ(load.prefill_weight_protect, 0.3f);
 }
 
 TEST(SettingsMapSet, ReplacesAnEarlierValueButNeverStoresANul) {
