@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "serve/preflight_files.h"
+
 namespace parvelin::serve {
 
 Expected<void> check_frequency_profile(const FrequencyProfile& profile, const ProfileShape& shape,
@@ -15,6 +17,14 @@ Expected<void> check_frequency_profile(const FrequencyProfile& profile, const Pr
                 std::to_string(shape.block_count) + " logical layers");
   }
   return profile.check_expert_count(shape.experts);
+}
+
+Expected<void> validate_frequency_profile(const std::filesystem::path& path,
+                                          const ProfileShape& shape,
+                                          const std::optional<ArtifactIdentity>& expected) {
+  auto profile = read_frequency_profile_file(path.string());
+  if (!profile) return unexpected(std::move(profile).error());
+  return check_frequency_profile(*profile, shape, expected);
 }
 
 }  // namespace parvelin::serve

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "common/error.h"
@@ -22,5 +23,10 @@ struct ProfileShape {
 // another artifact, or names experts the model lacks is refused.
 Expected<void> check_frequency_profile(const FrequencyProfile& profile, const ProfileShape& shape,
                                        const std::optional<ArtifactIdentity>& expected);
+
+// Reads the profile file and checks it as above; read and parse failures name the file.
+Expected<void> validate_frequency_profile(const std::filesystem::path& path,
+                                          const ProfileShape& shape,
+                                          const std::optional<ArtifactIdentity>& expected);
 
 }  // namespace parvelin::serve

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_writer.h"
+#include "support/temp_dir.h"
+
 namespace parvelin::serve {
 namespace {
 
@@ -84,6 +87,40 @@ TEST(FrequencyProfileCheck, ExpertCountMustFitTheModel) {
   for (const auto& c : cases) {
     EXPECT_EQ(check_message(c.profile, {40, 40, c.model_experts}), c.error) << c.model_experts;
   }
+}
+
+// A version-2 profile file: header, identity texts, then (layer, expert, frequency) entries.
+std::vector<uint8_t> profile_file(uint32_t layers, uint32_t experts, const ArtifactIdentity& id) {
+  parvelin::testing::ByteWriter w;
+  const std::string* texts[] = {&id.backend, &id.architecture, &id.quantization, &id.fingerprint};
+  size_t text_bytes = 0;
+  for (const auto* t : texts) text_bytes += t->size();
+  w.raw(std::span(reinterpret_cast<const uint8_t*>("DERF"), 4)).u32(2);
+  w.u32(static_cast<uint32_t>(32 + text_bytes)).u32(layers).u32(experts).u32(1);
+  for (const auto* t : texts) w.u16(static_cast<uint16_t>(t->size()));
+  for (const auto* t : texts)
+    w.raw(std::span(reinterpret_cast<const uint8_t*>(t->data()), t->size()));
+  w.u16(0).u16(7).f32(1.0f);
+  return w.take();
+}
+
+TEST(FrequencyProfileFileCheck, ReadsTheFileThenChecksItAgainstTheModel) {
+  parvelin::testing::TempDir dir;
+  const std::string path = dir.write("qwen35moe.freq", profile_file(40, 256, kIdentity));
+  const ProfileShape model{40, 40, 256};
+  auto ok = validate_frequency_profile(path, model, kIdentity);
+  EXPECT_TRUE(ok) << ok.error().message();
+
+  auto wrong = validate_frequency_profile(path, {39, 41, 256}, kIdentity);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(),
+            "frequency profile has 40 layers; expected 39 compact MoE rows or 41 logical layers");
+
+  const std::string absent = (dir.path() / "absent.freq").string();
+  auto missing = validate_frequency_profile(absent, model, kIdentity);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "reading frequency profile " + absent + ": No such file or directory (os error 2)");
 }
 
 }  // namespace
