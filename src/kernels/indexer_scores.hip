@@ -3,6 +3,7 @@
 // and the four waves' partial sums are added in shared memory.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "kernels/compressed_state_layout.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
 #include "kernels/launch_check.h"
@@ -71,7 +72,7 @@ __global__ void kernel_indexer_scores_batch(float* scores, const float* query, c
   const int row = static_cast<int>(blockIdx.x);
   const int token = static_cast<int>(blockIdx.y);
   // Only the compressed rows complete at the token's position are its candidates.
-  if (row >= (start_position + token + 1) / 4) return;
+  if (row >= compressed_rows_visible(start_position + token, kCompressedOverlapRatio)) return;
   stage_f32_key(keys + key_row(row), &shared);
   const int64_t head_values = static_cast<int64_t>(kDeepSeekIndexerHeads) * kIndexerHeadDim;
   const float score =

@@ -7,6 +7,7 @@
 // (one 8-bit digit per pass) on the scores' order-preserving bit patterns. Ties between equal
 // scores go to the lower index in the sorting kernels and to any of them in the simple kernel.
 #include "gpu/hip.h"
+#include "kernels/compressed_state_layout.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
 #include "kernels/launch_check.h"
@@ -93,9 +94,9 @@ __device__ void chunked_topk(int32_t* selected, const float* row, int count, int
   write_first(selected, indices, k);
 }
 
-// Compressed rows complete at position P: the DeepSeek-4 candidates.
+// The DeepSeek-4 candidates: the compressed rows complete at the token's position.
 __device__ __forceinline__ int compressed_candidates(int start_position, int token) {
-  return (start_position + token + 1) / 4;
+  return static_cast<int>(compressed_rows_visible(start_position + token, kCompressedOverlapRatio));
 }
 
 __device__ __forceinline__ int position_candidates(int start_position, int token) {
