@@ -159,11 +159,8 @@ __global__ void kernel_mla_attn_absorbed_indexed(const float* query, const float
 
 namespace {
 
-// Bytes of dynamic shared memory: query, absorbed query, latent sum and scratch, plus `scores`
-// kept scores.
 size_t fused_shared_bytes(int32_t nope_dim, int32_t rope_dim, int32_t latent_dim, int64_t scores) {
-  return static_cast<size_t>(4 * (static_cast<int64_t>(nope_dim) + rope_dim +
-                                  2 * static_cast<int64_t>(latent_dim) + scores + kMlaBlock));
+  return static_cast<size_t>(fused_absorbed_shared_bytes(nope_dim, rope_dim, latent_dim, scores));
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ __host__ __device__ inline int window_first_row(int position, int window) {
   return first > 0 ? first : 0;
 }
 
+// Dynamic shared memory of the fused absorbed decode kernels: query, absorbed query, latent sum,
+// a 256-float scratch and `kept_scores` scores (0, the positions, or the selection).
+inline int64_t fused_absorbed_shared_bytes(int32_t nope_dim, int32_t rope_dim,
+                                           int32_t kv_latent_dim, int64_t kept_scores) {
+  return 4 * (static_cast<int64_t>(nope_dim) + rope_dim + 2 * static_cast<int64_t>(kv_latent_dim) +
+              kept_scores + kMlaBlock);
+}
+
+// Row capacity of a prefill run of the flash batch kernels (tokens start .. end - 1): the window
+// rows of the last token plus its complete compressed groups and one spare for the dense form,
+// plus the top-k selection for the indexed form.
+inline int64_t flash_dense_row_capacity(int64_t end, int32_t window, int32_t ratio) {
+  const int64_t window_rows = window == 0 || end < window ? end : window;
+  return window_rows + (ratio > 0 ? end / ratio : 0) + 1;
+}
+
+inline int64_t flash_indexed_row_capacity(int64_t end, int32_t window, int32_t top_k) {
+  const int64_t window_rows = window == 0 || end < window ? end : window;
+  return window_rows + top_k;
+}
+
 __host__ __device__ inline float flash_score_scale(int head_dim) {
   return 1.0f / sqrtf(static_cast<float>(head_dim));
 }

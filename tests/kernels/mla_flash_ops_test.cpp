@@ -158,12 +158,10 @@ struct BatchData {
     }
   }
 
-  // Row capacity as the backend computes it.
   int capacity(bool indexed) const {
     const int end = c.start + c.tokens;
-    const int window_rows = c.window == 0 ? end : std::min(end, c.window);
-    if (indexed) return window_rows + top_k;
-    return window_rows + (c.ratio > 0 ? end / c.ratio : 0) + 1;
+    return int(indexed ? flash_indexed_row_capacity(end, c.window, top_k)
+                       : flash_dense_row_capacity(end, c.window, c.ratio));
   }
 
   std::vector<double> reference(bool indexed) const {
