@@ -14,14 +14,15 @@
 namespace parvelin::serve {
 namespace {
 
-// Decodes one UTF-8 code point at text[i]; invalid bytes decode as themselves, one byte long.
+// Decodes one UTF-8 code point at text[i]; a byte that starts no valid sequence decodes as
+// U+FFFD, one byte long, so it never passes for white space.
 char32_t decode_at(std::string_view text, size_t i, size_t& length) {
   auto c = static_cast<unsigned char>(text[i]);
   length = 1;
   if (c < 0x80) return c;
   size_t extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
   if (extra == 0 || i + extra >= text.size() || !is_valid_utf8(text.substr(i, extra + 1))) {
-    return c;
+    return 0xfffd;
   }
   char32_t cp = c & (0x3f >> extra);
   for (size_t k = 1; k <= extra; ++k)
@@ -122,6 +123,10 @@ std::optional<uint64_t> parse_meminfo_kib(std::string_view text, std::string_vie
 Expected<HostMemory> read_host_memory(uint64_t minimum_mib, const HostPaths& paths) {
   auto text = read_text(paths.meminfo);
   if (!text) return unexpected(std::move(text).error());
+  if (!is_valid_utf8(*text)) {
+    return unexpected(
+        Error("reading " + paths.meminfo.string(), Error("stream did not contain valid UTF-8")));
+  }
   if (!parse_meminfo_kib(*text, "MemAvailable:")) {
     return fail("MemAvailable is absent from " + paths.meminfo.string());
   }

@@ -37,6 +37,9 @@ TEST(MeminfoParsing, FirstWellFormedLineOfTheExactKeyWins) {
       {"MemTotal:\xc2\xa0\xe3\x80\x80"
        "12\xe2\x80\x83kB\n",
        12},  // Unicode white space
+      {"MemTotal:\x85"
+       "12 kB\n",
+       std::nullopt},  // a stray byte is not white space
       {"MemFree: 3 kB\n", std::nullopt},
       {"", std::nullopt},
   };
@@ -86,6 +89,13 @@ TEST_F(HostMemoryTest, MissingFiguresNameTheFile) {
     ASSERT_FALSE(memory) << c.text;
     EXPECT_EQ(memory.error().message(), c.error + paths.meminfo.string());
   }
+}
+
+TEST_F(HostMemoryTest, TextThatIsNotUtf8IsUnreadable) {
+  auto paths = paths_with_meminfo("MemTotal: 1024 kB\nMemAvailable: 2 kB\nName: \xff\n");
+  auto memory = read_host_memory(1, paths);
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error().message(), "reading " + paths.meminfo.string());
 }
 
 TEST_F(HostMemoryTest, UnreadableFileCarriesTheSystemCause) {
