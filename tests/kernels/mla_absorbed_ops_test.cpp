@@ -88,7 +88,10 @@ TEST(MlaAbsorbedDecode, FusedKernelsMatchAbsorbedAttention) {
   const auto q = random_floats(size_t(s.heads) * s.query_head, 71);
   const auto wk = random_floats(size_t(s.heads) * s.nope * s.latent, 72, -0.3f, 0.3f);
   const auto wv = random_floats(size_t(s.heads) * s.latent * s.value_head, 73);
-  const auto cache = random_floats(size_t(positions) * s.width(), 74);
+  auto cache = random_floats(size_t(positions) * s.width(), 74);
+  // Larger rows in the second chunk put the maximum score there, so the running sum and latent
+  // must be rescaled.
+  for (size_t i = size_t(256) * s.width(); i < cache.size(); ++i) cache[i] *= 3.0f;
   const std::vector<int> selected = {5, 299, -1, 17, 17, 120, 0};
   DeviceBuffer<float> dq(q), dwk(wk), dwv(wv), dcache(cache);
   DeviceBuffer<int32_t> dsel(selected);
