@@ -8,16 +8,19 @@
 #include "gpu/float16_bits.h"
 #include "gpu/hip.h"
 
-// acc + the dot product of the four signed 8-bit lanes of a and b.
+// acc + the dot product of the four signed 8-bit lanes of a and b, wrapping on overflow as the
+// instruction does (no clamping).
 __device__ __forceinline__ int dot4_i8(int a, int b, int acc) {
 #if defined(PARVELIN_GPU_HIP) && defined(__HIP_DEVICE_COMPILE__) && defined(__GFX11__)
   return __builtin_amdgcn_sudot4(true, a, true, b, acc, false);
 #else
+  uint32_t sum = static_cast<uint32_t>(acc);
   for (int shift = 0; shift < 32; shift += 8) {
-    acc += static_cast<int>(static_cast<int8_t>(static_cast<uint32_t>(a) >> shift)) *
-           static_cast<int>(static_cast<int8_t>(static_cast<uint32_t>(b) >> shift));
+    const int product = static_cast<int8_t>(static_cast<uint32_t>(a) >> shift) *
+                        static_cast<int8_t>(static_cast<uint32_t>(b) >> shift);
+    sum += static_cast<uint32_t>(product);
   }
-  return acc;
+  return static_cast<int>(sum);
 #endif
 }
 

@@ -117,12 +117,14 @@ int pack(int a, int b, int c, int d) {
 
 TEST_F(Float16Test, Dot4OfSignedBytesAccumulates) {
   const std::vector<int> a = {pack(1, 2, 3, 4), pack(-128, -128, -128, -128), pack(127, -1, 0, 5),
-                              pack(-7, 9, -11, 13)};
+                              pack(-7, 9, -11, 13), pack(127, 127, 127, 127)};
   const std::vector<int> b = {pack(1, 1, 1, 1), pack(-128, -128, -128, -128), pack(127, 127, 9, -5),
-                              pack(3, -3, 3, -3)};
-  const std::vector<int> acc = {0, 1, -100, 2147483647 - 200};
+                              pack(3, -3, 3, -3), pack(127, 127, 127, 127)};
+  const std::vector<int> acc = {0, 1, -100, 2147483647, 2147483647};
   const std::vector<int> expected = {10, 65537, 16129 - 127 - 25 - 100,
-                                     2147483647 - 200 + (-21 - 27 - 33 - 39)};
+                                     2147483647 + (-21 - 27 - 33 - 39),
+                                     // wraps around past the largest int, as the instruction does
+                                     static_cast<int>(2147483647u + 4u * 16129u)};
   DeviceBuffer<int> d_a(a), d_b(b), d_acc(acc), out(a.size());
   launch_dot4(d_a.get(), d_b.get(), d_acc.get(), out.get(), static_cast<int>(a.size()), nullptr);
   ASSERT_EQ(hipGetLastError(), hipSuccess);

@@ -1,7 +1,8 @@
 // Test controls of the emulated device: its configuration, failure injection and the launch
 // record. Only tests and tools include this; GPU code sees the plain HIP interface.
 //
-// Environment (read once, when the runtime is first used; reset() returns to these values):
+// Environment (read once, when the runtime is first used; reset() returns the device to the
+// first three):
 //   PARVELIN_EMU_DEVICE_MEMORY_MB  total device memory in MiB (default: half of MemAvailable)
 //   PARVELIN_EMU_DISCRETE=1        report a discrete device (integrated attribute 0)
 //   PARVELIN_EMU_DEVICE_NAME       device name (default "AMD Radeon Graphics")
