@@ -147,7 +147,6 @@ __global__ void kernel_mla_attn_absorbed_indexed(const float* query, const float
                                                  int rope_dim, int query_head_dim, int latent_dim,
                                                  int value_head_dim, int position_count,
                                                  int selection_count, float scale, int diagnostic) {
-  (void)position_count;
   fused_decode(query, key_absorb, value_absorb, kv_cache, output, nope_dim, rope_dim,
                query_head_dim, latent_dim, value_head_dim, selection_count, scale,
                SelectedRows{selected});
