@@ -2,6 +2,7 @@
 // output value of a compressed row (pool). Pools take a softmax per output value over the pooled
 // slots in two passes, maximum then weighted sum, so empty slots (score -inf) weigh nothing.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/compressed_state.h"
 #include "kernels/compressed_state_layout.h"
 #include "kernels/launch_check.h"
@@ -229,5 +230,11 @@ KernelResult launch_kernel_comp_state_from_batch(hipStream_t stream, float* stat
                      head_dim, ratio, start_position, token_count);
   return check_launch("kernel_comp_state_from_batch");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_comp_store_one);
+PARVELIN_REGISTER_KERNEL(kernel_comp_pool_emit);
+PARVELIN_REGISTER_KERNEL(kernel_comp_shift_ratio4);
+PARVELIN_REGISTER_KERNEL(kernel_comp_prefill_pool_batch);
+PARVELIN_REGISTER_KERNEL(kernel_comp_state_from_batch);
 
 }  // namespace parvelin::kernels

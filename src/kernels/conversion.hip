@@ -2,6 +2,7 @@
 // activation quantisation (Q8 activation layout and Q8_K rows) and weight expansion to F16.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/conversion.h"
 #include "kernels/launch_check.h"
 #include "kernels/quant_blocks.h"
@@ -240,5 +241,17 @@ KernelResult launch_kernel_q8_0_dequant_to_f16(hipStream_t stream, uint16_t* out
                      rows, cols);
   return check_launch("kernel_q8_0_dequant_to_f16");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_f16_to_f32);
+PARVELIN_REGISTER_KERNEL(kernel_f32_to_f16);
+PARVELIN_REGISTER_KERNEL(kernel_f32_to_f16_i64);
+PARVELIN_REGISTER_KERNEL(kernel_embedding_lookup_f16);
+PARVELIN_REGISTER_KERNEL(kernel_quantize_f32_q8);
+PARVELIN_REGISTER_KERNEL(kernel_quantize_q8_batch);
+PARVELIN_REGISTER_KERNEL(kernel_q8k_quantize_rows);
+PARVELIN_REGISTER_KERNEL(kernel_q8k_quantize_indexed);
+PARVELIN_REGISTER_KERNEL(kernel_q5k_dequant_to_f16);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_dequant_to_f16);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_dequant_to_f16);
 
 }  // namespace parvelin::kernels

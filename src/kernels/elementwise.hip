@@ -1,5 +1,6 @@
 // Elementwise and activation kernels: one element per thread, 256 threads a block.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/elementwise.h"
 #include "kernels/launch_check.h"
 
@@ -148,5 +149,16 @@ KernelResult launch_kernel_sigmoid_scalar_mul(hipStream_t stream, float* x, cons
                      stream, x, gate, n);
   return check_launch("kernel_sigmoid_scalar_mul");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_silu_mul);
+PARVELIN_REGISTER_KERNEL(kernel_silu_mul_batch);
+PARVELIN_REGISTER_KERNEL(kernel_vec_add);
+PARVELIN_REGISTER_KERNEL(kernel_vec_add_batch);
+PARVELIN_REGISTER_KERNEL(kernel_vec_add_batch_flat);
+PARVELIN_REGISTER_KERNEL(kernel_vec_scaled_add_inplace);
+PARVELIN_REGISTER_KERNEL(kernel_weighted_sum);
+PARVELIN_REGISTER_KERNEL(kernel_sigmoid);
+PARVELIN_REGISTER_KERNEL(kernel_sigmoid_mul);
+PARVELIN_REGISTER_KERNEL(kernel_sigmoid_scalar_mul);
 
 }  // namespace parvelin::kernels

@@ -4,6 +4,7 @@
 // splits each row over two or four waves that meet in static shared memory.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/expert_matvec.h"
 #include "kernels/launch_check.h"
 #include "kernels/quant_dot.h"
@@ -326,5 +327,17 @@ KernelResult launch_kernel_q4k_q8k_down_sum_experts(hipStream_t stream,
                      out, experts, rows, cols, matrix_offset);
   return check_launch("kernel_q4k_q8k_down_sum_experts");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_q4k_matvec_shared);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_matvec_per_expert);
+PARVELIN_REGISTER_KERNEL(kernel_q5k_matvec_per_expert);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_matvec_shared);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_matvec_per_expert);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_fused_gate_up_silu);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_fused_gate_up_silu);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_gate_up_silu_dp4a_mw_4);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_gate_up_silu_dp4a_mw_2);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_q8k_gate_up_silu_experts);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_q8k_down_sum_experts);
 
 }  // namespace parvelin::kernels

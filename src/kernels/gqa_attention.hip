@@ -2,6 +2,7 @@
 // walk the cache rows 0..P once with a running (online) softmax, so no score buffer is needed.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/attention.h"
 #include "kernels/launch_check.h"
 
@@ -159,5 +160,8 @@ KernelResult launch_kernel_gqa_attention(hipStream_t stream, float* output, cons
                      context_size, scale);
   return check_launch("kernel_gqa_attention");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_gqa_attention);
+PARVELIN_REGISTER_KERNEL(kernel_gqa_attention_grouped_wave32_d256);
 
 }  // namespace parvelin::kernels

@@ -2,6 +2,7 @@
 // pre-mix runs one 256-thread block per token: thread 0 turns the mix logits into coefficients,
 // then the block mixes the streams and normalises the result.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/block_reduce.h"
 #include "kernels/hyper_connection.h"
 #include "kernels/hyper_connection_layout.h"
@@ -309,5 +310,15 @@ KernelResult launch_kernel_hc_wsum(hipStream_t stream, float* hidden, const floa
                      state, weights, n, n_hc);
   return check_launch("kernel_hc_wsum");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_hc_init);
+PARVELIN_REGISTER_KERNEL(kernel_hc_init_batch);
+PARVELIN_REGISTER_KERNEL(kernel_hc_pre_fused);
+PARVELIN_REGISTER_KERNEL(kernel_hc_pre_fused_batch);
+PARVELIN_REGISTER_KERNEL(kernel_hc_post);
+PARVELIN_REGISTER_KERNEL(kernel_hc_post_batch);
+PARVELIN_REGISTER_KERNEL(kernel_output_hc_weights_serial);
+PARVELIN_REGISTER_KERNEL(kernel_output_hc_weights_parallel);
+PARVELIN_REGISTER_KERNEL(kernel_hc_wsum);
 
 }  // namespace parvelin::kernels

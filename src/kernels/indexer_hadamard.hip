@@ -6,6 +6,7 @@
 // magnitudes saturating at 6.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
 #include "kernels/launch_check.h"
@@ -79,5 +80,7 @@ KernelResult launch_kernel_indexer_hadamard_fp4(hipStream_t stream, float* rows,
                      dim3(kIndexerHeadDim), 0, stream, rows, row_count);
   return check_launch("kernel_indexer_hadamard_fp4");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_indexer_hadamard_fp4);
 
 }  // namespace parvelin::kernels

@@ -3,6 +3,7 @@
 // and the four waves' partial sums are added in shared memory.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/compressed_state_layout.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
@@ -155,5 +156,10 @@ KernelResult launch_kernel_indexer_scores_dsa_batch(hipStream_t stream, float* s
                      weights, keys, token_count, start_position, score_stride, head_count, key_dim);
   return check_launch("kernel_indexer_scores_dsa_batch");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_indexer_scores_one);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_scores_batch);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_scores_dsa);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_scores_dsa_batch);
 
 }  // namespace parvelin::kernels

@@ -7,6 +7,7 @@
 // (one 8-bit digit per pass) on the scores' order-preserving bit patterns. Ties between equal
 // scores go to the lower index in the sorting kernels and to any of them in the simple kernel.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/compressed_state_layout.h"
 #include "kernels/indexer.h"
 #include "kernels/indexer_layout.h"
@@ -256,5 +257,17 @@ KernelResult launch_kernel_indexer_topk_dsa_batch_chunked(hipStream_t stream, in
                      kBlock, 0, stream, selected, scores, start_position, score_stride, k);
   return check_launch("kernel_indexer_topk_dsa_batch_chunked");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_simple);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_dsa_batch_chunked);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_pow2_1024);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_pow2_2048);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_pow2_4096);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_batch_1024);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_batch_2048);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_batch_4096);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_dsa_batch_1024);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_dsa_batch_2048);
+PARVELIN_REGISTER_KERNEL(kernel_indexer_topk_dsa_batch_4096);
 
 }  // namespace parvelin::kernels

@@ -1,5 +1,6 @@
 // KV-cache writes: one element per thread, 256 threads a block, tokens over the grid's y.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/attention.h"
 #include "kernels/launch_check.h"
 
@@ -73,5 +74,10 @@ KernelResult launch_kernel_kv_write_batch(hipStream_t stream, void* cache, const
                      width);
   return check_launch("kernel_kv_write_batch");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_kv_cache_write);
+PARVELIN_REGISTER_KERNEL(kernel_kv_cache_write_batch);
+PARVELIN_REGISTER_KERNEL(kernel_kv_write_batch);
+PARVELIN_REGISTER_KERNEL(kernel_kv_write_batch_f32);
 
 }  // namespace parvelin::kernels

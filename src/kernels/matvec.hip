@@ -3,6 +3,7 @@
 // input in dynamic shared memory so the block's eight waves read it once.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/matvec.h"
 #include "kernels/quant_dot.h"
@@ -264,5 +265,21 @@ KernelResult launch_kernel_q8_0_grouped_matvec_coop(hipStream_t stream, const ui
                      cols);
   return check_launch("kernel_q8_0_grouped_matvec_coop");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_f32_matvec);
+PARVELIN_REGISTER_KERNEL(kernel_f16_matvec);
+PARVELIN_REGISTER_KERNEL(kernel_bf16_matvec);
+PARVELIN_REGISTER_KERNEL(kernel_f32_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_f16_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_bf16_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_f16_matvec_pair_coop);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_matvec_single);
+PARVELIN_REGISTER_KERNEL(kernel_q5k_matvec_single);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_matvec_single);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_q5k_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_coop);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_grouped_matvec_coop);
 
 }  // namespace parvelin::kernels

@@ -2,6 +2,7 @@
 // wave per row, so each weight is read once and applied to up to eight token vectors.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/matvec.h"
 #include "kernels/quant_dot.h"
@@ -123,5 +124,9 @@ KernelResult launch_kernel_q8_matvec_batch(hipStream_t stream, const uint8_t* we
                      0, stream, weights, input_quants, input_scales, out, rows, cols, token_count);
   return check_launch("kernel_q8_matvec_batch");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_f32_matvec_batch);
+PARVELIN_REGISTER_KERNEL(kernel_f16_matvec_batch);
+PARVELIN_REGISTER_KERNEL(kernel_q8_matvec_batch);
 
 }  // namespace parvelin::kernels

@@ -3,6 +3,7 @@
 // meet in static shared memory.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/matvec.h"
 #include "kernels/quant_dot.h"
@@ -224,5 +225,14 @@ KernelResult launch_kernel_q6k_q8k_matvec_dp4a(hipStream_t stream, const uint8_t
                      dim3(kWaveSize, kRowsPerBlock), 0, stream, weights, x_q8k, out, rows, cols);
   return check_launch("kernel_q6k_q8k_matvec_dp4a");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_dp4a);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_dp4a_mw_4);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_dp4a_mw_2);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_pair_dp4a_mw_2);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_matvec_dp4a_mw_2_conv4_silu);
+PARVELIN_REGISTER_KERNEL(kernel_q8_0_dual_matvec_gated_delta);
+PARVELIN_REGISTER_KERNEL(kernel_q4k_q8k_matvec_dp4a);
+PARVELIN_REGISTER_KERNEL(kernel_q6k_q8k_matvec_dp4a);
 
 }  // namespace parvelin::kernels

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/mla_absorbed.h"
 #include "kernels/mla_absorbed_device.h"
 
@@ -205,5 +206,9 @@ KernelResult launch_kernel_mla_attn_absorbed_indexed(
       kv_latent_dim, value_head_dim, position_count, selection_count, scale, diagnostic);
   return check_launch("kernel_mla_attn_absorbed_indexed");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_absorbed);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_absorbed_fast);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_absorbed_indexed);
 
 }  // namespace parvelin::kernels

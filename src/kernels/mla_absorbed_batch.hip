@@ -1,6 +1,7 @@
 // Batched absorbed-attention cores (a run of consecutive tokens on already absorbed queries; the
 // latent sum replaces the absorbed row) and the per-head absorption projection.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/mla_absorbed.h"
 #include "kernels/mla_absorbed_device.h"
 
@@ -322,5 +323,12 @@ KernelResult launch_kernel_mla_absorb_batch_8(hipStream_t stream, const float* w
                      output, heads, input_stride, input_offset, input_dim, output_dim, token_count);
   return check_launch("kernel_mla_absorb_batch_8");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_absorbed_core_batch);
+PARVELIN_REGISTER_KERNEL(kernel_glm_mla_heads_batch_4);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_absorbed_indexed_core_batch);
+PARVELIN_REGISTER_KERNEL(kernel_glm_mla_indexed_heads_batch_4);
+PARVELIN_REGISTER_KERNEL(kernel_mla_absorb_one);
+PARVELIN_REGISTER_KERNEL(kernel_mla_absorb_batch_8);
 
 }  // namespace parvelin::kernels

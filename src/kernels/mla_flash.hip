@@ -2,6 +2,7 @@
 // the head's query (room for 512 values) and one score per attended row.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/mla_flash.h"
 #include "kernels/mla_flash_rows.h"
@@ -135,5 +136,9 @@ KernelResult launch_kernel_mla_attn_flash_mixed_indexed(hipStream_t stream, floa
                      selection_count, sinks, head_dim, window);
   return check_launch("kernel_mla_attn_flash_mixed_indexed");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_mixed_dense);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_mixed_indexed);
 
 }  // namespace parvelin::kernels

@@ -6,6 +6,7 @@
 
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/mla_flash.h"
 #include "kernels/mla_flash_rows.h"
@@ -239,5 +240,16 @@ KernelResult launch_kernel_mla_attn_flash_indexed_heads_batch_16(
                      heads, head_dim, window, top_k, row_capacity);
   return check_launch("kernel_mla_attn_flash_indexed_heads_batch_16");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_heads_batch_16);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_heads_batch_8);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_heads_batch_4);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_heads_batch_2);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_heads_batch_1);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_indexed_heads_batch_16);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_indexed_heads_batch_8);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_indexed_heads_batch_4);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_indexed_heads_batch_2);
+PARVELIN_REGISTER_KERNEL(kernel_mla_attn_flash_indexed_heads_batch_1);
 
 }  // namespace parvelin::kernels

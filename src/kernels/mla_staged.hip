@@ -2,6 +2,7 @@
 // value (the softmax one block per head), so no stage needs shared memory that grows with the
 // context. The absorption weights are read as GGML Q8_0 rows.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/block_reduce.h"
 #include "kernels/launch_check.h"
 #include "kernels/mla_staged.h"
@@ -162,5 +163,11 @@ KernelResult launch_kernel_mla_vabsorb_staged(hipStream_t stream, const void* va
                      latent_sum, output, heads, kv_latent_dim, value_head_dim);
   return check_launch("kernel_mla_vabsorb_staged");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_mla_qabsorb_staged);
+PARVELIN_REGISTER_KERNEL(kernel_mla_scores_staged);
+PARVELIN_REGISTER_KERNEL(kernel_mla_softmax_staged);
+PARVELIN_REGISTER_KERNEL(kernel_mla_olat_staged);
+PARVELIN_REGISTER_KERNEL(kernel_mla_vabsorb_staged);
 
 }  // namespace parvelin::kernels

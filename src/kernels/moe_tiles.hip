@@ -3,6 +3,7 @@
 // per-pair results into token rows.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/moe_tiles.h"
 #include "kernels/quant_dot.h"
@@ -356,5 +357,16 @@ KernelResult launch_kernel_moe_scatter_down(hipStream_t stream, float* out, cons
                      stream, out, results, token, weight, width, pair_count);
   return check_launch("kernel_moe_scatter_down");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_moe_count_pairs);
+PARVELIN_REGISTER_KERNEL(kernel_moe_prefix_pairs);
+PARVELIN_REGISTER_KERNEL(kernel_moe_scatter_pairs);
+PARVELIN_REGISTER_KERNEL(kernel_moe_build_tiles);
+PARVELIN_REGISTER_KERNEL(kernel_moe_gate_up_tile8_q4k);
+PARVELIN_REGISTER_KERNEL(kernel_moe_down_tile8_q4k_atomic);
+PARVELIN_REGISTER_KERNEL(kernel_moe_down_tile8_q4k_k2_atomic);
+PARVELIN_REGISTER_KERNEL(kernel_moe_gate_tile8_q4k);
+PARVELIN_REGISTER_KERNEL(kernel_moe_up_silu_tile8_q4k);
+PARVELIN_REGISTER_KERNEL(kernel_moe_scatter_down);
 
 }  // namespace parvelin::kernels

@@ -2,6 +2,7 @@
 // row, reduce through shared memory, then write. In-place use is safe because every thread
 // rewrites only the elements it read, after the reduction has finished.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/block_reduce.h"
 #include "kernels/launch_check.h"
 #include "kernels/norm.h"
@@ -219,5 +220,17 @@ KernelResult launch_kernel_rms_norm_silu_gate(hipStream_t stream, float* out, co
                      weight, gate, rows, width, eps);
   return check_launch("kernel_rms_norm_silu_gate");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm);
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm_w_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm_nw);
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm_nw_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rms_prefix_batch);
+PARVELIN_REGISTER_KERNEL(kernel_layer_norm);
+PARVELIN_REGISTER_KERNEL(kernel_layer_norm_batch);
+PARVELIN_REGISTER_KERNEL(kernel_per_head_rms_nw);
+PARVELIN_REGISTER_KERNEL(kernel_per_head_rms_nw_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rms_norm_silu_gate);
 
 }  // namespace parvelin::kernels

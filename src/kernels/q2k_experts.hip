@@ -4,6 +4,7 @@
 // block once for up to eight items.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/q2k_dot.h"
 #include "kernels/q2k_experts.h"
@@ -201,5 +202,10 @@ KernelResult launch_kernel_q2k_batch_contig_8(hipStream_t stream, const void* ex
       matrix_offset, input, out, rows, cols, item_count);
   return check_launch("kernel_q2k_batch_contig_8");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_q2k_matvec_dp4a_experts);
+PARVELIN_REGISTER_KERNEL(kernel_q2k_matvec_dp4a_grouped_8);
+PARVELIN_REGISTER_KERNEL(kernel_q2k_batch_indexed_8);
+PARVELIN_REGISTER_KERNEL(kernel_q2k_batch_contig_8);
 
 }  // namespace parvelin::kernels

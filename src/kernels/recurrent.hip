@@ -2,6 +2,7 @@
 // tokens, so the recurrence stays inside a thread) and the gated delta rule.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/conv_state_layout.h"
 #include "kernels/launch_check.h"
 #include "kernels/recurrent.h"
@@ -181,5 +182,10 @@ KernelResult launch_kernel_gated_delta_rule_wave32_k128(
                      stream, q, k, v, decay, beta, state, out, 16, 32, tokens, scale);
   return check_launch("kernel_gated_delta_rule_wave32_k128");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_causal_depthwise_conv1d_silu);
+PARVELIN_REGISTER_KERNEL(kernel_gated_delta_parameters);
+PARVELIN_REGISTER_KERNEL(kernel_gated_delta_rule);
+PARVELIN_REGISTER_KERNEL(kernel_gated_delta_rule_wave32_k128);
 
 }  // namespace parvelin::kernels

@@ -2,6 +2,7 @@
 // vector with rope_dim / 2 threads; the plain batch form flattens every pair of the batch into
 // blocks of 256 so that small rope dimensions still fill whole blocks.
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/rope.h"
 #include "kernels/rope_layout.h"
@@ -152,5 +153,11 @@ KernelResult launch_kernel_rope_tail_batch_stride(hipStream_t stream, float* x, 
                      yarn.beta_slow, inverse);
   return check_launch("kernel_rope_tail_batch_stride");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_rope_neox);
+PARVELIN_REGISTER_KERNEL(kernel_rope_neox_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rope_tail);
+PARVELIN_REGISTER_KERNEL(kernel_rope_tail_batch);
+PARVELIN_REGISTER_KERNEL(kernel_rope_tail_batch_stride);
 
 }  // namespace parvelin::kernels

@@ -2,6 +2,7 @@
 // with top-k selection, pointer gather through an index).
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/launch_check.h"
 #include "kernels/q2k_experts.h"
 #include "kernels/router_score.h"
@@ -142,5 +143,10 @@ KernelResult launch_kernel_gather_indexed_pointers(hipStream_t stream, const uin
                      0, stream, pointers, index, out, count, pointer_count);
   return check_launch("kernel_gather_indexed_pointers");
 }
+
+PARVELIN_REGISTER_KERNEL(kernel_router_act);
+PARVELIN_REGISTER_KERNEL(kernel_router_act_batch);
+PARVELIN_REGISTER_KERNEL(kernel_softmax_topk);
+PARVELIN_REGISTER_KERNEL(kernel_gather_indexed_pointers);
 
 }  // namespace parvelin::kernels

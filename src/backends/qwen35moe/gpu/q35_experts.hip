@@ -137,13 +137,11 @@ __global__ void q35_kernel_rocmfp4_expert_down_batch(const ExpertAddress* table,
 }
 
 template <bool kFast>
-__global__ void __launch_bounds__(128)
-    q35_kernel_moe_gate_up_wmma(int8_t* q8_out, float* scales_out, const ExpertAddress* table,
-                                const int8_t* q8, const float* scales, const int32_t* sorted_pairs,
-                                const int32_t* offsets, const int32_t* counts,
-                                const int32_t* tile_count, const int32_t* tile_ids,
-                                const int32_t* tile_starts, const float* weights,
-                                uint64_t gate_bytes, int cols, int rows, int per_token) {
+__global__ void q35_kernel_moe_gate_up_wmma(
+    int8_t* q8_out, float* scales_out, const ExpertAddress* table, const int8_t* q8,
+    const float* scales, const int32_t* sorted_pairs, const int32_t* offsets, const int32_t* counts,
+    const int32_t* tile_count, const int32_t* tile_ids, const int32_t* tile_starts,
+    const float* weights, uint64_t gate_bytes, int cols, int rows, int per_token) {
   __shared__ float activations[kRowsPerBlock * kTilePairs];
   TileRange tile;
   if (!tile_range(blockIdx.y, tile_count, tile_ids, tile_starts, offsets, counts, tile)) return;
@@ -181,13 +179,12 @@ __global__ void __launch_bounds__(128)
 }
 
 template <bool kFast>
-__global__ void __launch_bounds__(128)
-    q35_kernel_moe_down_wmma(float* out, const ExpertAddress* table, const int8_t* q8,
-                             const float* scales, const int32_t* sorted_pairs,
-                             const int32_t* offsets, const int32_t* counts,
-                             const int32_t* tile_count, const int32_t* tile_ids,
-                             const int32_t* tile_starts, uint64_t down_offset, int cols, int rows,
-                             int per_token) {
+__global__ void q35_kernel_moe_down_wmma(float* out, const ExpertAddress* table, const int8_t* q8,
+                                         const float* scales, const int32_t* sorted_pairs,
+                                         const int32_t* offsets, const int32_t* counts,
+                                         const int32_t* tile_count, const int32_t* tile_ids,
+                                         const int32_t* tile_starts, uint64_t down_offset, int cols,
+                                         int rows, int per_token) {
   TileRange tile;
   if (!tile_range(blockIdx.y, tile_count, tile_ids, tile_starts, offsets, counts, tile)) return;
   const int lane = wave_lane();
