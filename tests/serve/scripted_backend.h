@@ -1,0 +1,111 @@
+// A backend that plays a script for the worker's tests: it tracks the tokens its session holds,
+// answers every step with logits whose largest entry is the script's next token, fails where told
+// and records each call.
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/backend.h"
+
+namespace parvelin::testing {
+
+struct BackendScript {
+  // The token the model predicts after the held tokens.
+  std::function<TokenId(const std::vector<TokenId>& held)> next = [](const auto&) {
+    return TokenId{'x'};
+  };
+  uint64_t context = 4096;
+  bool decline_prefill = false;
+  // restore_prefix reports this many tokens more than asked.
+  uint64_t extra_kept = 0;
+  std::optional<NativeEngineError> restore_error, reset_error, checkpoint_error,
+      prompt_length_error, prefill_error, forward_error;
+  // Runs before every forward with the call's position; may set flags or wait.
+  std::function<void(int32_t)> on_forward;
+
+  // What the backend was asked, in order.
+  std::vector<TokenId> held;
+  std::vector<uint64_t> restores;
+  std::vector<std::pair<std::vector<TokenId>, int32_t>> prefills;
+  std::vector<std::pair<TokenId, int32_t>> forwards;
+  int resets = 0;
+  int checkpoints = 0;
+};
+
+class ScriptedBackend : public Backend {
+ public:
+  ScriptedBackend(const BackendDescriptor& d, uint64_t vocab, std::shared_ptr<BackendScript> s)
+      : d_(d), vocab_(vocab), s_(std::move(s)) {}
+
+  const BackendDescriptor& descriptor() const override { return d_; }
+  uint64_t vocab_size() const override { return vocab_; }
+  uint64_t context_size() const override { return s_->context; }
+  EngineResult<void> reset() override {
+    ++s_->resets;
+    s_->held.clear();
+    if (s_->reset_error) return unexpected(*s_->reset_error);
+    return {};
+  }
+  EngineResult<uint64_t> restore_prefix(uint64_t keep) override {
+    s_->restores.push_back(keep);
+    if (s_->restore_error) return unexpected(*s_->restore_error);
+    if (keep < s_->held.size()) s_->held.resize(keep);
+    return keep + s_->extra_kept;
+  }
+  EngineResult<void> checkpoint_prefix() override {
+    ++s_->checkpoints;
+    if (s_->checkpoint_error) return unexpected(*s_->checkpoint_error);
+    return {};
+  }
+  EngineResult<uint64_t> seed_cache(const std::vector<uint16_t>*,
+                                    const std::vector<uint32_t>*) override {
+    return uint64_t{0};
+  }
+  EngineResult<void> set_prompt_length(uint64_t) override {
+    if (s_->prompt_length_error) return unexpected(*s_->prompt_length_error);
+    return {};
+  }
+  EngineResult<PrefillLogits> prefill(const std::vector<TokenId>& tokens, int32_t start,
+                                      std::optional<CancelFlags>) override {
+    s_->prefills.emplace_back(tokens, start);
+    if (s_->prefill_error) return unexpected(*s_->prefill_error);
+    if (s_->decline_prefill) return PrefillLogits{};
+    s_->held.insert(s_->held.end(), tokens.begin(), tokens.end());
+    return PrefillLogits(logits());
+  }
+  EngineResult<std::vector<float>> forward(TokenId token, int32_t position) override {
+    if (s_->on_forward) s_->on_forward(position);
+    s_->forwards.emplace_back(token, position);
+    if (s_->forward_error) return unexpected(*s_->forward_error);
+    s_->held.push_back(token);
+    return logits();
+  }
+  CacheStats cache_stats() const override { return {}; }
+  EngineResult<void> enable_expert_frequency() override { return {}; }
+  EngineResult<std::pair<uint32_t, uint32_t>> expert_frequency_shape() const override {
+    return std::pair<uint32_t, uint32_t>{0, 0};
+  }
+  EngineResult<std::vector<uint32_t>> expert_frequency() const override {
+    return std::vector<uint32_t>{};
+  }
+
+ private:
+  std::vector<float> logits() const {
+    std::vector<float> out(vocab_, 0.0f);
+    const TokenId next = s_->next(s_->held);
+    if (next < out.size()) out[next] = 10.0f;
+    return out;
+  }
+
+  const BackendDescriptor& d_;
+  uint64_t vocab_;
+  std::shared_ptr<BackendScript> s_;
+};
+
+}  // namespace parvelin::testing
