@@ -165,8 +165,8 @@ TEST_F(Q35KernelTest, PerPairBatchedExpertsAddEveryPairIntoItsTokenRow) {
 
 // The pair sort and tile list the host builds before the tiled kernels.
 struct Tiles {
-  std::vector<int32_t> sorted, offsets, counts, tile_ids, tile_starts;
-  int32_t count = 0;
+  std::vector<uint32_t> sorted, offsets, counts, tile_ids, tile_starts;
+  uint32_t count = 0;
 };
 
 Tiles build_tiles(const std::vector<int32_t>& ids, int experts) {
@@ -175,17 +175,17 @@ Tiles build_tiles(const std::vector<int32_t>& ids, int experts) {
   t.offsets.assign(experts + 1, 0);
   for (int32_t id : ids) ++t.counts[id];
   for (int e = 0; e < experts; ++e) t.offsets[e + 1] = t.offsets[e] + t.counts[e];
-  std::vector<int32_t> sorted(ids.size());
-  std::vector<int32_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
+  std::vector<uint32_t> sorted(ids.size());
+  std::vector<uint32_t> cursor(t.offsets.begin(), t.offsets.end() - 1);
   for (int p = 0; p < static_cast<int>(ids.size()); ++p) sorted[cursor[ids[p]]++] = p;
   t.sorted = sorted;
   for (int e = experts - 1; e >= 0; --e) {  // the tile order is free: list them backwards
-    for (int s = 0; s < t.counts[e]; s += 16) {
+    for (uint32_t s = 0; s < t.counts[e]; s += 16) {
       t.tile_ids.push_back(e);
       t.tile_starts.push_back(t.offsets[e] + s);
     }
   }
-  t.count = static_cast<int32_t>(t.tile_ids.size());
+  t.count = static_cast<uint32_t>(t.tile_ids.size());
   return t;
 }
 
@@ -211,8 +211,8 @@ TEST_P(TiledExpertTest, TilesComputeEveryPairsActivationAndDownRow) {
   std::iota(all.begin(), all.end(), 0);
   DeviceBuffer<uint8_t> d_memory(set.bytes);
   DeviceBuffer<ExpertAddress> d_table(addresses(d_memory, set, all));
-  DeviceBuffer<int32_t> d_sorted(tiles.sorted), d_offsets(tiles.offsets), d_counts(tiles.counts),
-      d_count(std::vector<int32_t>{tiles.count}), d_tile_ids(tiles.tile_ids),
+  DeviceBuffer<uint32_t> d_sorted(tiles.sorted), d_offsets(tiles.offsets), d_counts(tiles.counts),
+      d_count(std::vector<uint32_t>{tiles.count}), d_tile_ids(tiles.tile_ids),
       d_tile_starts(tiles.tile_starts);
   DeviceBuffer<int8_t> d_q8(x.values), d_hq(pairs * kRows);
   DeviceBuffer<float> d_scales(x.scales), d_weights(weights), d_hs(pairs * kRows / 32);

@@ -187,26 +187,27 @@ __global__ void q35_kernel_gqa_grouped_f16(float* out, const float* q, const uin
 }
 
 template <int kGroup, bool kF16>
-__global__ void q35_kernel_gqa_split(const float* q, const void* key_cache, const void* value_cache,
-                                     float* partials, int keys, int partial_stride) {
+__global__ void __launch_bounds__(256)
+    q35_kernel_gqa_split(const float* q, const void* key_cache, const void* value_cache,
+                         float* partials, int keys, int partial_stride) {
   split_chunk<kF16>(q, key_cache, value_cache, partials, kGroup * blockIdx.y, kGroup, keys,
                     blockIdx.x, partial_stride);
 }
 
-__global__ void q35_kernel_gqa_split_reduce_f32(float* out, const float* partials,
-                                                const float* gate, int8_t* q8, float* scales,
-                                                int chunks, int partial_stride) {
+__global__ void __launch_bounds__(256)
+    q35_kernel_gqa_split_reduce_f32(float* out, const float* partials, const float* gate,
+                                    int8_t* q8, float* scales, int chunks, int partial_stride) {
   merge_head(partials, blockIdx.x, chunks, partial_stride, gate, out, q8, scales);
 }
 
 // Publishing a chunk: its partials are made visible device-wide before the group's counter
 // moves, so the block that completes the count reads every chunk.
 template <int kGroup, bool kF16>
-__global__ void q35_kernel_gqa_split_last_arriver(float* out, const float* q, const void* key_cache,
-                                                  const void* value_cache, const float* gate,
-                                                  float* partials, int8_t* q8, float* scales,
-                                                  unsigned int* counters, int keys, int chunks,
-                                                  int partial_stride) {
+__global__ void __launch_bounds__(256)
+    q35_kernel_gqa_split_last_arriver(float* out, const float* q, const void* key_cache,
+                                      const void* value_cache, const float* gate, float* partials,
+                                      int8_t* q8, float* scales, unsigned int* counters, int keys,
+                                      int chunks, int partial_stride) {
   __shared__ int is_last;
   const int group = blockIdx.y;
   split_chunk<kF16>(q, key_cache, value_cache, partials, kGroup * group, kGroup, keys, blockIdx.x,
@@ -227,9 +228,10 @@ __global__ void q35_kernel_gqa_split_last_arriver(float* out, const float* q, co
 }
 
 template <bool kF16Source>
-__global__ void q35_kernel_gqa_prefill_wave32_d256(float* out, const float* q,
-                                                   const void* key_source, const void* value_source,
-                                                   int position, int n, int source_rows) {
+__global__ void __launch_bounds__(256)
+    q35_kernel_gqa_prefill_wave32_d256(float* out, const float* q, const void* key_source,
+                                       const void* value_source, int position, int n,
+                                       int source_rows) {
   const int h = blockIdx.x;
   const int t = blockIdx.y * blockDim.y + threadIdx.y;
   if (t >= n) return;

@@ -99,9 +99,9 @@ __global__ void q35_kernel_deltanet_l2_norm_packed(float* packed, int n) {
   l2_normalise_head(row + kKeyOffset, partial);
 }
 
-__global__ void q35_kernel_deltanet_wave8(float* state, const float* q, const float* k,
-                                          const float* v, const float* g, const float* b,
-                                          float* out) {
+__global__ void __launch_bounds__(32)
+    q35_kernel_deltanet_wave8(float* state, const float* q, const float* k, const float* v,
+                              const float* g, const float* b, float* out) {
   constexpr int kColumnsPerBlock = kHeadDim / 32;
   const int h = blockIdx.z;
   const int kh = h / (kValueHeads / kKeyHeads);
@@ -118,8 +118,9 @@ __global__ void q35_kernel_deltanet_wave8(float* state, const float* q, const fl
   }
 }
 
-__global__ void q35_kernel_deltanet_scan_packed(float* state, const float* packed, const float* g,
-                                                const float* b, float* out, int n) {
+__global__ void __launch_bounds__(128)
+    q35_kernel_deltanet_scan_packed(float* state, const float* packed, const float* g,
+                                    const float* b, float* out, int n) {
   const int h = blockIdx.y;
   const int kh = h / (kValueHeads / kKeyHeads);
   const int column = blockIdx.x * blockDim.y + threadIdx.y;

@@ -32,14 +32,14 @@ struct TileRange {
   int length;
 };
 
-__device__ __forceinline__ bool tile_range(int tile, const int32_t* tile_count,
-                                           const int32_t* tile_ids, const int32_t* tile_starts,
-                                           const int32_t* offsets, const int32_t* counts,
+__device__ __forceinline__ bool tile_range(int tile, const uint32_t* tile_count,
+                                           const uint32_t* tile_ids, const uint32_t* tile_starts,
+                                           const uint32_t* offsets, const uint32_t* counts,
                                            TileRange& range) {
-  if (tile >= *tile_count) return false;
-  range.expert = tile_ids[tile];
-  range.start = tile_starts[tile];
-  const int end = offsets[range.expert] + counts[range.expert];
+  if (static_cast<uint32_t>(tile) >= *tile_count) return false;
+  range.expert = static_cast<int>(tile_ids[tile]);
+  range.start = static_cast<int>(tile_starts[tile]);
+  const int end = static_cast<int>(offsets[range.expert] + counts[range.expert]);
   range.length = min(kTilePairs, end - range.start);
   return true;
 }
@@ -137,18 +137,20 @@ __global__ void q35_kernel_rocmfp4_expert_down_batch(const ExpertAddress* table,
 }
 
 template <bool kFast>
-__global__ void q35_kernel_moe_gate_up_wmma(
-    int8_t* q8_out, float* scales_out, const ExpertAddress* table, const int8_t* q8,
-    const float* scales, const int32_t* sorted_pairs, const int32_t* offsets, const int32_t* counts,
-    const int32_t* tile_count, const int32_t* tile_ids, const int32_t* tile_starts,
-    const float* weights, uint64_t gate_bytes, int cols, int rows, int per_token) {
+__global__ void __launch_bounds__(128)
+    q35_kernel_moe_gate_up_wmma(int8_t* q8_out, float* scales_out, const ExpertAddress* table,
+                                const int8_t* q8, const float* scales, const uint32_t* sorted_pairs,
+                                const uint32_t* offsets, const uint32_t* counts,
+                                const uint32_t* tile_count, const uint32_t* tile_ids,
+                                const uint32_t* tile_starts, const float* weights,
+                                uint64_t gate_bytes, int cols, int rows, int per_token) {
   __shared__ float activations[kRowsPerBlock * kTilePairs];
   TileRange tile;
   if (!tile_range(blockIdx.y, tile_count, tile_ids, tile_starts, offsets, counts, tile)) return;
   const int lane = wave_lane();
   const int slot = lane % kTilePairs;
   const bool live = slot < tile.length;
-  const int pair = live ? sorted_pairs[tile.start + slot] : 0;
+  const int pair = live ? static_cast<int>(sorted_pairs[tile.start + slot]) : 0;
   const int64_t at = static_cast<int64_t>(pair / per_token) * cols;
   const uint8_t* matrix = table[tile.expert] + (lane < kTilePairs ? 0 : gate_bytes);
   const int first_row = blockIdx.x * kRowsPerBlock;
@@ -172,25 +174,26 @@ __global__ void q35_kernel_moe_gate_up_wmma(
     const int s = group % kTilePairs;
     const int i = (group / kTilePairs) * kQ8Group + lane;
     if (s >= tile.length || first_row + i - lane >= rows) continue;
-    const int p = sorted_pairs[tile.start + s];
+    const int p = static_cast<int>(sorted_pairs[tile.start + s]);
     quantize_q8_wave(activations[i * kTilePairs + s], q8_out, scales_out,
                      static_cast<int64_t>(p) * rows + first_row + i - lane);
   }
 }
 
 template <bool kFast>
-__global__ void q35_kernel_moe_down_wmma(float* out, const ExpertAddress* table, const int8_t* q8,
-                                         const float* scales, const int32_t* sorted_pairs,
-                                         const int32_t* offsets, const int32_t* counts,
-                                         const int32_t* tile_count, const int32_t* tile_ids,
-                                         const int32_t* tile_starts, uint64_t down_offset, int cols,
-                                         int rows, int per_token) {
+__global__ void __launch_bounds__(128)
+    q35_kernel_moe_down_wmma(float* out, const ExpertAddress* table, const int8_t* q8,
+                             const float* scales, const uint32_t* sorted_pairs,
+                             const uint32_t* offsets, const uint32_t* counts,
+                             const uint32_t* tile_count, const uint32_t* tile_ids,
+                             const uint32_t* tile_starts, uint64_t down_offset, int cols, int rows,
+                             int per_token) {
   TileRange tile;
   if (!tile_range(blockIdx.y, tile_count, tile_ids, tile_starts, offsets, counts, tile)) return;
   const int lane = wave_lane();
   const int slot = lane % kTilePairs;
   const bool live = slot < tile.length;
-  const int pair = live ? sorted_pairs[tile.start + slot] : 0;
+  const int pair = live ? static_cast<int>(sorted_pairs[tile.start + slot]) : 0;
   const int64_t at = static_cast<int64_t>(pair) * cols;
   const uint8_t* down = table[tile.expert] + down_offset;
   const int blocks_per_row = cols / kQ8Group;
@@ -260,10 +263,10 @@ hipError_t launch_q35_kernel_rocmfp4_expert_down_batch(dim3 grid, dim3 block, hi
 template <bool kFast>
 hipError_t launch_q35_kernel_moe_gate_up_wmma(
     dim3 grid, dim3 block, hipStream_t stream, int8_t* q8_out, float* scales_out,
-    const ExpertAddress* table, const int8_t* q8, const float* scales, const int32_t* sorted_pairs,
-    const int32_t* offsets, const int32_t* counts, const int32_t* tile_count,
-    const int32_t* tile_ids, const int32_t* tile_starts, const float* weights, uint64_t gate_bytes,
-    int cols, int rows, int per_token) {
+    const ExpertAddress* table, const int8_t* q8, const float* scales, const uint32_t* sorted_pairs,
+    const uint32_t* offsets, const uint32_t* counts, const uint32_t* tile_count,
+    const uint32_t* tile_ids, const uint32_t* tile_starts, const float* weights,
+    uint64_t gate_bytes, int cols, int rows, int per_token) {
   Q35_LAUNCH((q35_kernel_moe_gate_up_wmma<kFast>), q8_out, scales_out, table, q8, scales,
              sorted_pairs, offsets, counts, tile_count, tile_ids, tile_starts, weights, gate_bytes,
              cols, rows, per_token);
@@ -272,10 +275,10 @@ hipError_t launch_q35_kernel_moe_gate_up_wmma(
 template <bool kFast>
 hipError_t launch_q35_kernel_moe_down_wmma(dim3 grid, dim3 block, hipStream_t stream, float* out,
                                            const ExpertAddress* table, const int8_t* q8,
-                                           const float* scales, const int32_t* sorted_pairs,
-                                           const int32_t* offsets, const int32_t* counts,
-                                           const int32_t* tile_count, const int32_t* tile_ids,
-                                           const int32_t* tile_starts, uint64_t down_offset,
+                                           const float* scales, const uint32_t* sorted_pairs,
+                                           const uint32_t* offsets, const uint32_t* counts,
+                                           const uint32_t* tile_count, const uint32_t* tile_ids,
+                                           const uint32_t* tile_starts, uint64_t down_offset,
                                            int cols, int rows, int per_token) {
   Q35_LAUNCH((q35_kernel_moe_down_wmma<kFast>), out, table, q8, scales, sorted_pairs, offsets,
              counts, tile_count, tile_ids, tile_starts, down_offset, cols, rows, per_token);
@@ -300,13 +303,13 @@ template hipError_t launch_q35_kernel_rocmfp4_expert_down_batch<true>(dim3, dim3
                                                                       int, int, int, uint64_t);
 template hipError_t launch_q35_kernel_moe_gate_up_wmma<true>(
     dim3, dim3, hipStream_t, int8_t*, float*, const ExpertAddress*, const int8_t*, const float*,
-    const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, const int32_t*,
-    const float*, uint64_t, int, int, int);
+    const uint32_t*, const uint32_t*, const uint32_t*, const uint32_t*, const uint32_t*,
+    const uint32_t*, const float*, uint64_t, int, int, int);
 template hipError_t launch_q35_kernel_moe_down_wmma<true>(dim3, dim3, hipStream_t, float*,
                                                           const ExpertAddress*, const int8_t*,
-                                                          const float*, const int32_t*,
-                                                          const int32_t*, const int32_t*,
-                                                          const int32_t*, const int32_t*,
-                                                          const int32_t*, uint64_t, int, int, int);
+                                                          const float*, const uint32_t*,
+                                                          const uint32_t*, const uint32_t*,
+                                                          const uint32_t*, const uint32_t*,
+                                                          const uint32_t*, uint64_t, int, int, int);
 
 }  // namespace parvelin::qwen35moe

@@ -244,18 +244,18 @@ hipError_t launch_q35_kernel_rocmfp4_expert_down_batch(dim3 grid, dim3 block, hi
 template <bool kFast>
 hipError_t launch_q35_kernel_moe_gate_up_wmma(
     dim3 grid, dim3 block, hipStream_t stream, int8_t* q8_out, float* scales_out,
-    const ExpertAddress* table, const int8_t* q8, const float* scales, const int32_t* sorted_pairs,
-    const int32_t* offsets, const int32_t* counts, const int32_t* tile_count,
-    const int32_t* tile_ids, const int32_t* tile_starts, const float* weights, uint64_t gate_bytes,
-    int cols, int rows, int per_token);
+    const ExpertAddress* table, const int8_t* q8, const float* scales, const uint32_t* sorted_pairs,
+    const uint32_t* offsets, const uint32_t* counts, const uint32_t* tile_count,
+    const uint32_t* tile_ids, const uint32_t* tile_starts, const float* weights,
+    uint64_t gate_bytes, int cols, int rows, int per_token);
 // (32, tile bound) x (32, 4): out row p = down . h_p for the pairs of each tile.
 template <bool kFast>
 hipError_t launch_q35_kernel_moe_down_wmma(dim3 grid, dim3 block, hipStream_t stream, float* out,
                                            const ExpertAddress* table, const int8_t* q8,
-                                           const float* scales, const int32_t* sorted_pairs,
-                                           const int32_t* offsets, const int32_t* counts,
-                                           const int32_t* tile_count, const int32_t* tile_ids,
-                                           const int32_t* tile_starts, uint64_t down_offset,
+                                           const float* scales, const uint32_t* sorted_pairs,
+                                           const uint32_t* offsets, const uint32_t* counts,
+                                           const uint32_t* tile_count, const uint32_t* tile_ids,
+                                           const uint32_t* tile_starts, uint64_t down_offset,
                                            int cols, int rows, int per_token);
 
 }  // namespace parvelin::qwen35moe

@@ -71,9 +71,10 @@ __global__ void q35_kernel_rocmfp4_matvec_batch(const uint8_t* weights, const in
 // 64 rows x 64 tokens per block, 16 rows per wave; lane l computes tokens l and l + 32 of its
 // wave's rows, so each weight block read serves 64 tokens.
 template <bool kFast>
-__global__ void q35_kernel_rocmfp4_matmul_batch_wmma(const uint8_t* weights, const int8_t* q8,
-                                                     const float* scales, float* out, int rows,
-                                                     int cols, int n) {
+__global__ void __launch_bounds__(128)
+    q35_kernel_rocmfp4_matmul_batch_wmma(const uint8_t* weights, const int8_t* q8,
+                                         const float* scales, float* out, int rows, int cols,
+                                         int n) {
   constexpr int kRowsPerWave = 16;
   const int first_row = blockIdx.x * 64 + flat_wave() * kRowsPerWave;
   const int token[2] = {static_cast<int>(blockIdx.y) * 64 + wave_lane(),

@@ -26,36 +26,49 @@ __device__ __forceinline__ void wave_arg_max(float& value, int& id) {
   }
 }
 
-// Lane l takes values[l + 32 j]. Lanes 0..7 write the 8 largest ids (largest first) and their
-// renormalised softmax weights; every lane gets the ids in `chosen`.
-__device__ __forceinline__ void wave_top8(const float* values, int32_t* ids, float* weights,
-                                          int chosen[kChosen]) {
+// The 8 largest of 256 values by one wave, largest first: lane l looks at values[l + 32 j], and
+// a taken mask (not an overwrite with -inf) keeps every pick a distinct, valid id even when
+// values are -inf. NaN counts as -inf so that every lane agrees on the order.
+__device__ __forceinline__ void wave_pick8(const float* values, float best[kChosen],
+                                           int chosen[kChosen]) {
   const int lane = wave_lane();
   float mine[kPerLane];
-  for (int j = 0; j < kPerLane; ++j) mine[j] = values[lane + kWave * j];
-  float best_values[kChosen];
+  for (int j = 0; j < kPerLane; ++j) {
+    const float v = values[lane + kWave * j];
+    mine[j] = isnan(v) ? -INFINITY : v;
+  }
+  unsigned taken = 0;
   for (int k = 0; k < kChosen; ++k) {
     float value = -INFINITY;
     int id = kExperts;
     for (int j = 0; j < kPerLane; ++j) {
-      if (mine[j] > value) {
+      if ((taken & (1u << j)) == 0 && (id == kExperts || mine[j] > value)) {
         value = mine[j];
         id = lane + kWave * j;
       }
     }
     wave_arg_max(value, id);
-    if (id % kWave == lane) mine[id / kWave] = -INFINITY;
+    if (id % kWave == lane) taken |= 1u << (id / kWave);
     chosen[k] = id;
-    best_values[k] = value;
+    best[k] = value;
   }
+}
+
+// Lanes 0..7 write the 8 largest ids and their softmax probabilities renormalised over the 8;
+// every lane gets the ids in `chosen`.
+__device__ __forceinline__ void wave_top8(const float* values, int32_t* ids, float* weights,
+                                          int chosen[kChosen]) {
+  const int lane = wave_lane();
+  float best[kChosen];
+  wave_pick8(values, best, chosen);
   // The first pick is the maximum of all 256, so exp(l - max) keeps every term in range.
   float sum = 0.0f;
-  for (int k = 0; k < kChosen; ++k) sum += expf(best_values[k] - best_values[0]);
+  for (int k = 0; k < kChosen; ++k) sum += expf(best[k] - best[0]);
   if (lane < kChosen) {
-    float value = best_values[0];
-    for (int k = 0; k < kChosen; ++k) value = k == lane ? best_values[k] : value;
+    float value = best[0];
+    for (int k = 0; k < kChosen; ++k) value = k == lane ? best[k] : value;
     ids[lane] = chosen[lane];
-    weights[lane] = expf(value - best_values[0]) / sum;
+    weights[lane] = expf(value - best[0]) / sum;
   }
 }
 
@@ -71,9 +84,9 @@ __device__ __forceinline__ void softmax_256(float* x, float* partial) {
 
 }  // namespace
 
-__global__ void q35_kernel_router_topk_decode(const float* logits, int32_t* ids, float* weights,
-                                              const ExpertAddress* table_row,
-                                              ExpertAddress* addresses) {
+__global__ void __launch_bounds__(32)
+    q35_kernel_router_topk_decode(const float* logits, int32_t* ids, float* weights,
+                                  const ExpertAddress* table_row, ExpertAddress* addresses) {
   int chosen[kChosen];
   wave_top8(logits, ids, weights, chosen);
   const int lane = wave_lane();
@@ -84,7 +97,7 @@ __global__ void q35_kernel_router_topk_decode(const float* logits, int32_t* ids,
   }
 }
 
-__global__ void q35_kernel_router_affinities(float* logits) {
+__global__ void __launch_bounds__(256) q35_kernel_router_affinities(float* logits) {
   __shared__ float partial[kExperts / kWave];
   softmax_256(logits, partial);
 }
@@ -101,32 +114,20 @@ __global__ void q35_kernel_router_topk_batch(int32_t* ids, float* weights,
   const int t = blockIdx.x * blockDim.y + threadIdx.y;
   if (t >= n) return;
   const int lane = wave_lane();
-  const float* row = probabilities + static_cast<int64_t>(t) * kExperts;
-  float mine[kPerLane];
-  for (int j = 0; j < kPerLane; ++j) mine[j] = row[lane + kWave * j];
-  float picked_value = 0.0f;
-  int picked_id = 0;
+  float best[kChosen];
+  int chosen[kChosen];
+  wave_pick8(probabilities + static_cast<int64_t>(t) * kExperts, best, chosen);
   float sum = 0.0f;
-  for (int k = 0; k < kChosen; ++k) {
-    float value = -INFINITY;
-    int id = kExperts;
-    for (int j = 0; j < kPerLane; ++j) {
-      if (mine[j] > value) {
-        value = mine[j];
-        id = lane + kWave * j;
-      }
-    }
-    wave_arg_max(value, id);
-    if (id % kWave == lane) mine[id / kWave] = -INFINITY;
-    sum += value;
-    if (lane == k) {
-      picked_value = value;
-      picked_id = id;
-    }
-  }
+  for (int k = 0; k < kChosen; ++k) sum += best[k];
   if (lane < kChosen) {
-    ids[static_cast<int64_t>(t) * kChosen + lane] = picked_id;
-    weights[static_cast<int64_t>(t) * kChosen + lane] = sum > 0.0f ? picked_value / sum : 0.0f;
+    float value = best[0];
+    int id = chosen[0];
+    for (int k = 0; k < kChosen; ++k) {
+      value = k == lane ? best[k] : value;
+      id = k == lane ? chosen[k] : id;
+    }
+    ids[static_cast<int64_t>(t) * kChosen + lane] = id;
+    weights[static_cast<int64_t>(t) * kChosen + lane] = sum > 0.0f ? value / sum : 0.0f;
   }
 }
 
