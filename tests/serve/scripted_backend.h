@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +107,33 @@ class ScriptedBackend : public Backend {
   const BackendDescriptor& d_;
   uint64_t vocab_;
   std::shared_ptr<BackendScript> s_;
+};
+
+// Loads ScriptedBackends that share one script; `load_error` fails the load and `throw_on_load`
+// makes it end by an exception.
+class ScriptedFactory : public BackendFactory {
+ public:
+  ScriptedFactory(BackendDescriptor d, uint64_t vocab) : d_(std::move(d)), vocab_(vocab) {}
+
+  std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
+  std::optional<NativeEngineError> load_error;
+  bool throw_on_load = false;
+
+  const BackendDescriptor& descriptor() const override { return d_; }
+  EngineResult<BackendBuildInfo> build_info() const override {
+    return BackendBuildInfo{d_.backend_id, d_.model_family, "gfx1152", "0.0.0-test", 4};
+  }
+  EngineResult<RuntimeProbe> probe(int32_t) const override { return RuntimeProbe{}; }
+  EngineResult<std::unique_ptr<Backend>> load(const std::string&,
+                                              const LoadSettings&) const override {
+    if (throw_on_load) throw std::runtime_error("scripted load failure");
+    if (load_error) return unexpected(*load_error);
+    return std::unique_ptr<Backend>(std::make_unique<ScriptedBackend>(d_, vocab_, script));
+  }
+
+ private:
+  BackendDescriptor d_;
+  uint64_t vocab_;
 };
 
 }  // namespace parvelin::testing
