@@ -109,6 +109,64 @@ TEST_F(Q35KernelTest, DecodeExpertDownSumsTheEightExpertsAndOverwritesTheOutput)
   expect_near_all(d_out.read(), expected, kSumTolerance);
 }
 
+// The model's shapes and the host's geometry: 8 experts of gate/up 512 x 2048 and down
+// 2048 x 512; the gate/up output feeds the down product as the host chains them.
+TEST_F(Q35KernelTest, DecodeExpertsAtModelSizeChainGateUpIntoDown) {
+  constexpr int rows = 512, cols = 2048;
+  std::vector<Expert> experts;
+  std::vector<uint8_t> bytes;
+  uint64_t gate_bytes = 0, down_offset = 0, stride = 0;
+  for (int e = 0; e < 8; ++e) {
+    Expert x{make_fp4_matrix(rows, cols, true, 500 + 3 * e),
+             make_fp4_matrix(rows, cols, true, 501 + 3 * e),
+             make_fp4_matrix(cols, rows, true, 502 + 3 * e)};
+    for (const Fp4Matrix* m : {&x.gate, &x.up, &x.down}) {
+      const auto tiled = tiled_bytes(*m);
+      bytes.insert(bytes.end(), tiled.begin(), tiled.end());
+    }
+    gate_bytes = x.gate.bytes.size();
+    down_offset = gate_bytes + x.up.bytes.size();
+    stride = down_offset + x.down.bytes.size();
+    experts.push_back(std::move(x));
+  }
+  const auto weights = random_values(8, 11, 0.05f, 0.3f);
+  const Q8Vector x = quantize_q8(random_values(cols, 12, -1, 1));
+  DeviceBuffer<uint8_t> d_memory(bytes);
+  std::vector<ExpertAddress> table;
+  for (int e = 0; e < 8; ++e) table.push_back(d_memory.get() + e * stride);
+  DeviceBuffer<ExpertAddress> d_experts(table);
+  DeviceBuffer<int8_t> d_q8(x.values), d_h(8 * rows);
+  DeviceBuffer<float> d_scales(x.scales), d_weights(weights), d_h_scales(8 * rows / 32),
+      d_out(cols);
+  ASSERT_EQ(launch_q35_kernel_rocmfp4_expert_gate_up<true>(
+                dim3(8, 8), dim3(32, 4), nullptr, d_experts.get(), d_q8.get(), d_scales.get(),
+                d_weights.get(), d_h.get(), d_h_scales.get(), rows, cols, gate_bytes),
+            hipSuccess);
+  ASSERT_EQ(launch_q35_kernel_rocmfp4_expert_down<true>(
+                dim3(32, 8), dim3(32, 4), nullptr, d_experts.get(), d_h.get(), d_h_scales.get(),
+                d_out.get(), cols, rows, down_offset),
+            hipSuccess);
+  std::vector<double> h_expected;
+  for (int e = 0; e < 8; ++e) {
+    const auto g = reference_product(experts[e].gate, x.dequantised, 1);
+    const auto u = reference_product(experts[e].up, x.dequantised, 1);
+    for (int r = 0; r < rows; ++r) h_expected.push_back(weights[e] * silu(g[r]) * u[r]);
+  }
+  const auto h = d_h.read();
+  const auto h_scales = d_h_scales.read();
+  expect_q8_of(h, h_scales, h_expected);
+  std::vector<double> expected(cols, 0.0);
+  for (int e = 0; e < 8; ++e) {
+    std::vector<double> he(rows);
+    for (int r = 0; r < rows; ++r) {
+      he[r] = static_cast<double>(h[e * rows + r]) * h_scales[(e * rows + r) / 32];
+    }
+    const auto d = reference_product(experts[e].down, he, 1);
+    for (int r = 0; r < cols; ++r) expected[r] += d[r];
+  }
+  expect_near_all(d_out.read(), expected, kSumTolerance);
+}
+
 // Routing of n tokens over `experts` experts, 8 distinct per token.
 std::vector<int32_t> route(int n, int experts, uint32_t seed) {
   std::mt19937 rng(seed);

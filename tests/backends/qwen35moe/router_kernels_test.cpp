@@ -74,6 +74,36 @@ TEST_F(Q35KernelTest, DecodeTopKWithoutATableWritesOnlyIdsAndWeights) {
   expect_choice(logits.data(), d_ids.read(), d_weights.read());
 }
 
+TEST_F(Q35KernelTest, TopKKeepsDistinctValidIdsWhenMostLogitsAreMinusInfinityOrNan) {
+  std::vector<float> logits(256, -INFINITY);
+  logits[17] = 1.0f;
+  logits[200] = 2.0f;
+  logits[33] = 0.5f;
+  for (int i = 100; i < 110; ++i) logits[i] = NAN;
+  DeviceBuffer<float> d_logits(logits), d_weights(8);
+  DeviceBuffer<int32_t> d_ids(8);
+  ASSERT_EQ(launch_q35_kernel_router_topk_decode(1, 32, nullptr, d_logits.get(), d_ids.get(),
+                                                 d_weights.get(), nullptr, nullptr),
+            hipSuccess);
+  const auto ids = d_ids.read();
+  const auto weights = d_weights.read();
+  std::vector<int32_t> sorted_ids = ids;
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(std::adjacent_find(sorted_ids.begin(), sorted_ids.end()), sorted_ids.end())
+      << "an expert chosen twice";
+  EXPECT_GE(sorted_ids.front(), 0);
+  EXPECT_LT(sorted_ids.back(), 256);
+  const double sum = std::exp(1.0) + std::exp(2.0) + std::exp(0.5);
+  for (int k = 0; k < 8; ++k) {
+    const double expected = ids[k] == 17    ? std::exp(1.0) / sum
+                            : ids[k] == 200 ? std::exp(2.0) / sum
+                            : ids[k] == 33  ? std::exp(0.5) / sum
+                                            : 0.0;
+    EXPECT_NEAR(weights[k], expected, 1e-6) << "expert " << ids[k];
+  }
+  EXPECT_EQ(ids[0], 200);
+}
+
 TEST_F(Q35KernelTest, AffinitiesAndBatchedSoftmaxAreTheSoftmaxInPlace) {
   const int n = 3;
   const auto x = random_values(256 * n, 3, -20, 20);

@@ -5,6 +5,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 
 namespace parvelin::qwen35moe {
 
@@ -326,5 +327,28 @@ Q35_LAST(2, false)
 #undef Q35_PREPARE
 #undef Q35_SPLIT
 #undef Q35_LAST
+
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_prepare_full_attention<true>",
+                            q35_kernel_prepare_full_attention<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_prepare_full_attention<false>",
+                            q35_kernel_prepare_full_attention<false>);
+PARVELIN_REGISTER_KERNEL(q35_kernel_gqa_grouped_f16);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split<4, true>", q35_kernel_gqa_split<4, true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split<4, false>", q35_kernel_gqa_split<4, false>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split<8, true>", q35_kernel_gqa_split<8, true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split<8, false>", q35_kernel_gqa_split<8, false>);
+PARVELIN_REGISTER_KERNEL(q35_kernel_gqa_split_reduce_f32);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split_last_arriver<1, true>",
+                            q35_kernel_gqa_split_last_arriver<1, true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split_last_arriver<1, false>",
+                            q35_kernel_gqa_split_last_arriver<1, false>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split_last_arriver<2, true>",
+                            q35_kernel_gqa_split_last_arriver<2, true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_split_last_arriver<2, false>",
+                            q35_kernel_gqa_split_last_arriver<2, false>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_prefill_wave32_d256<true>",
+                            q35_kernel_gqa_prefill_wave32_d256<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_gqa_prefill_wave32_d256<false>",
+                            q35_kernel_gqa_prefill_wave32_d256<false>);
 
 }  // namespace parvelin::qwen35moe

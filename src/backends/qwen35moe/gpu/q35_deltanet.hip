@@ -9,6 +9,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 #include "kernels/conv_state_layout.h"
 
 namespace parvelin::qwen35moe {
@@ -219,5 +220,14 @@ hipError_t launch_q35_kernel_causal_conv_prefill(dim3 grid, dim3 block, hipStrea
                                                  float* state, int n) {
   Q35_LAUNCH(q35_kernel_causal_conv_prefill, out, in, weight, state, n);
 }
+
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_params_decode);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_params_prefill);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_l2_norm);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_l2_norm_packed);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_wave8);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_scan_packed);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deltanet_norm_gate_packed);
+PARVELIN_REGISTER_KERNEL(q35_kernel_causal_conv_prefill);
 
 }  // namespace parvelin::qwen35moe

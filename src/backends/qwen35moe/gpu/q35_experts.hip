@@ -8,6 +8,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 
 namespace parvelin::qwen35moe {
 
@@ -311,5 +312,16 @@ template hipError_t launch_q35_kernel_moe_down_wmma<true>(dim3, dim3, hipStream_
                                                           const uint32_t*, const uint32_t*,
                                                           const uint32_t*, const uint32_t*,
                                                           const uint32_t*, uint64_t, int, int, int);
+
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_expert_gate_up<true>",
+                            q35_kernel_rocmfp4_expert_gate_up<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_expert_down<true>",
+                            q35_kernel_rocmfp4_expert_down<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_expert_gate_up_batch<true>",
+                            q35_kernel_rocmfp4_expert_gate_up_batch<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_expert_down_batch<true>",
+                            q35_kernel_rocmfp4_expert_down_batch<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_moe_gate_up_wmma<true>", q35_kernel_moe_gate_up_wmma<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_moe_down_wmma<true>", q35_kernel_moe_down_wmma<true>);
 
 }  // namespace parvelin::qwen35moe

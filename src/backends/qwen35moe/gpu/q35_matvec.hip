@@ -4,6 +4,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 
 namespace parvelin::qwen35moe {
 
@@ -185,5 +186,28 @@ template hipError_t launch_q35_kernel_rocmfp4_matmul_batch_wmma<false>(dim3, dim
                                                                        const uint8_t*,
                                                                        const int8_t*, const float*,
                                                                        float*, int, int, int);
+
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<true, 1>",
+                            q35_kernel_rocmfp4_matvec<true, 1>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<true, 2>",
+                            q35_kernel_rocmfp4_matvec<true, 2>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<true, 4>",
+                            q35_kernel_rocmfp4_matvec<true, 4>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<false, 1>",
+                            q35_kernel_rocmfp4_matvec<false, 1>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<false, 2>",
+                            q35_kernel_rocmfp4_matvec<false, 2>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec<false, 4>",
+                            q35_kernel_rocmfp4_matvec<false, 4>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_gate_up<true>", q35_kernel_rocmfp4_gate_up<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec_batch<true>",
+                            q35_kernel_rocmfp4_matvec_batch<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matvec_batch<false>",
+                            q35_kernel_rocmfp4_matvec_batch<false>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matmul_batch_wmma<true>",
+                            q35_kernel_rocmfp4_matmul_batch_wmma<true>);
+PARVELIN_REGISTER_KERNEL_AS("q35_kernel_rocmfp4_matmul_batch_wmma<false>",
+                            q35_kernel_rocmfp4_matmul_batch_wmma<false>);
+PARVELIN_REGISTER_KERNEL(q35_kernel_tile_resident_rocmfp4);
 
 }  // namespace parvelin::qwen35moe

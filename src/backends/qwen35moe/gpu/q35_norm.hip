@@ -4,6 +4,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 
 namespace parvelin::qwen35moe {
 
@@ -231,5 +232,17 @@ hipError_t launch_q35_kernel_moe_residual_pairs(dim3 grid, dim3 block, hipStream
   Q35_LAUNCH(q35_kernel_moe_residual_pairs, residual, pair_outputs, shared_output, dim, per_token,
              n);
 }
+
+PARVELIN_REGISTER_KERNEL(q35_kernel_rms_norm_quantize_q8);
+PARVELIN_REGISTER_KERNEL(q35_kernel_residual_rms_norm);
+PARVELIN_REGISTER_KERNEL(q35_kernel_residual3_rms_norm);
+PARVELIN_REGISTER_KERNEL(q35_kernel_rms_norm_quant_q8_batch);
+PARVELIN_REGISTER_KERNEL(q35_kernel_sigmoid_gate_quantize_q8);
+PARVELIN_REGISTER_KERNEL(q35_kernel_rms_silu_quantize_q8);
+PARVELIN_REGISTER_KERNEL(q35_kernel_shared_scale);
+PARVELIN_REGISTER_KERNEL(q35_kernel_embed_batch);
+PARVELIN_REGISTER_KERNEL(q35_kernel_deinterleave_q_gate);
+PARVELIN_REGISTER_KERNEL(q35_kernel_kv_write_batch_f16);
+PARVELIN_REGISTER_KERNEL(q35_kernel_moe_residual_pairs);
 
 }  // namespace parvelin::qwen35moe

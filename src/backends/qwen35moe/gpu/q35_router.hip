@@ -5,6 +5,7 @@
 #include "backends/qwen35moe/gpu/q35_device.h"
 #include "backends/qwen35moe/gpu/q35_kernels.h"
 #include "backends/qwen35moe/gpu/q35_launch.h"
+#include "gpu/kernel_registry.h"
 
 namespace parvelin::qwen35moe {
 
@@ -153,5 +154,10 @@ hipError_t launch_q35_kernel_router_topk_batch(dim3 grid, dim3 block, hipStream_
                                                const float* probabilities, int n) {
   Q35_LAUNCH(q35_kernel_router_topk_batch, ids, weights, probabilities, n);
 }
+
+PARVELIN_REGISTER_KERNEL(q35_kernel_router_topk_decode);
+PARVELIN_REGISTER_KERNEL(q35_kernel_router_affinities);
+PARVELIN_REGISTER_KERNEL(q35_kernel_router_softmax_batch);
+PARVELIN_REGISTER_KERNEL(q35_kernel_router_topk_batch);
 
 }  // namespace parvelin::qwen35moe
