@@ -67,6 +67,9 @@ void run_worker(WorkerStart start) {
   if (!start.readiness.send(std::move(ready))) return;
   serve_requests(WorkerSession{*engine, specials, segments, prefix, stop_ids}, start.queue,
                  *start.shutting_down);
+  // Requests still queued learn at once that nobody will answer them, before the engine (and its
+  // device memory) is released.
+  start.queue.close();
 }
 
 }  // namespace

@@ -95,6 +95,29 @@ TEST_F(GenerationLoop, EndOfSequenceFirstLeavesAnExactHitForTheSamePrompt) {
   EXPECT_EQ(first.admission->prompt_tokens, 3u);
   EXPECT_EQ(describe(first.events), (Strings{"prompt:3", "finished:eos"}));
   EXPECT_EQ(count_field(summary(), "generated_tokens"), 0u);
+  Strings fields;
+  for (const auto& f : summary().fields) fields.push_back(f.name);
+  EXPECT_EQ(fields, (Strings{"request_id",
+                             "outcome",
+                             "request_duration_ms",
+                             "queue_wait_ms",
+                             "tokenization_ms",
+                             "prompt_tokens",
+                             "prefix_match_tokens",
+                             "prefix_retained_tokens",
+                             "prefix_reuse_ms",
+                             "prefill_tokens",
+                             "prefill_mode",
+                             "prefill_ms",
+                             "prefill_tokens_per_second",
+                             "generated_tokens",
+                             "decode_ms",
+                             "decode_tokens_per_second",
+                             "cache_hits",
+                             "cache_misses",
+                             "cache_hit_percent",
+                             "car_substitutions",
+                             "car_avoided_loads"}));
   EXPECT_EQ(text_field(summary(), "prefill_mode"), "batched");
   EXPECT_EQ(script_->checkpoints, 1);
   for (const auto& m : logs_.messages()) EXPECT_NE(m, "first token generated");
@@ -218,6 +241,28 @@ TEST_F(GenerationLoop, CancelAndShutdownStopDecodingAtTheNextCheck) {
     EXPECT_TRUE(prefix_.valid);
     EXPECT_EQ(prefix_.tokens.size(), 5u);
     EXPECT_TRUE(prefix_.logits.has_value());
+  }
+}
+
+TEST_F(GenerationLoop, PrefillStoppedByAFlagIsNotReportedAsAFailure) {
+  struct Case {
+    bool shutdown;
+    Strings events;
+    std::string log;
+  };
+  const Case cases[] = {
+      {false, {"prompt:3"}, "request cancelled"},
+      {true, {"prompt:3", "error:server is shutting down"}, "generation stopped during shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    shutting_down_ = false;
+    CancelFlag cancel;
+    script_->on_prefill = [&] { (c.shutdown ? shutting_down_ : *cancel) = true; };
+    RunResult result = run("abc", 4, {}, [&](GenerationRequest& r) { cancel = r.cancel; });
+    EXPECT_EQ(describe(result.events), c.events);
+    EXPECT_EQ(logs_.messages().back(), c.log);
+    EXPECT_FALSE(prefix_.valid);
   }
 }
 

@@ -29,6 +29,8 @@ struct BackendScript {
       prompt_length_error, prefill_error, forward_error;
   // Runs before every forward with the call's position; may set flags or wait.
   std::function<void(int32_t)> on_forward;
+  // Runs at the start of a batched prefill; a prefill finding a stop flag set then fails.
+  std::function<void()> on_prefill;
 
   // What the backend was asked, in order.
   std::vector<TokenId> held;
@@ -73,8 +75,12 @@ class ScriptedBackend : public Backend {
     return {};
   }
   EngineResult<PrefillLogits> prefill(const std::vector<TokenId>& tokens, int32_t start,
-                                      std::optional<CancelFlags>) override {
+                                      std::optional<CancelFlags> cancel) override {
     s_->prefills.emplace_back(tokens, start);
+    if (s_->on_prefill) s_->on_prefill();
+    if (cancel && cancel->any_set()) {
+      return unexpected(NativeEngineError::of(NativeErrorKind::Cancelled, "prefill cancelled"));
+    }
     if (s_->prefill_error) return unexpected(*s_->prefill_error);
     if (s_->decline_prefill) return PrefillLogits{};
     s_->held.insert(s_->held.end(), tokens.begin(), tokens.end());
