@@ -29,6 +29,18 @@ double tokens_per_second(uint64_t tokens, double ms) {
 
 uint64_t increase(uint64_t before, uint64_t after) { return after > before ? after - before : 0; }
 
+// What the decode loop of one request keeps from step to step.
+struct DecodeState {
+  Sampler sampler;
+  std::vector<TokenId> generated;
+  StopMatcher matcher;
+  // The prompt followed by the generated tokens.
+  std::vector<TokenId> context;
+  OutputCounts counts;
+  LogitRestoreList restore;
+  std::size_t position = 0;
+};
+
 // Per-request state of one run of the generation loop; the long-lived state lives in the session.
 class RequestRun {
  public:
@@ -50,6 +62,9 @@ class RequestRun {
   bool prefill_sequential(std::size_t retained);
   void checkpoint(std::size_t retained);
   GenerationOutcome decode();
+  std::optional<GenerationOutcome> decode_step(DecodeState& d);
+  std::optional<GenerationOutcome> emit_token(DecodeState& d, TokenId token);
+  std::optional<GenerationOutcome> feed(DecodeState& d, TokenId token);
   GenerationOutcome finish_length(StopMatcher& matcher);
   void finish(const GenerationOutcome& outcome, std::size_t generated);
   void end_early(const GenerationOutcome& outcome) { log_generation_outcome(id(), outcome); }
@@ -284,77 +299,79 @@ GenerationOutcome RequestRun::finish_length(StopMatcher& matcher) {
 GenerationOutcome RequestRun::decode() {
   auto sampler = Sampler::create(req_.sampling);
   if (!sampler) return send_error(sampler.error().message());
-  const uint64_t vocab = s_.engine.vocab_size();
-  std::vector<TokenId> generated;
-  generated.reserve(static_cast<std::size_t>(std::min<uint64_t>(req_.max_tokens, 1u << 20)));
-  StopMatcher matcher(req_.stop);
-  std::vector<TokenId> context = prompt_;
-  OutputCounts counts;
-  LogitRestoreList restore;
-  restore.reserve(
+  DecodeState d{std::move(*sampler), {}, StopMatcher(req_.stop), prompt_, {}, {}, prompt_.size()};
+  d.generated.reserve(static_cast<std::size_t>(std::min<uint64_t>(req_.max_tokens, 1u << 20)));
+  d.restore.reserve(
       static_cast<std::size_t>(std::min<uint64_t>(req_.sampling.repetition_window, 1u << 20)));
-  std::size_t position = prompt_.size();
-  const auto undo = [&] { restore_logits(*logits_, restore); };
-
   while (true) {
-    if (cancelled()) return outcome::ClientDisconnected{};
-    if (shutting_down()) return reject_shutting_down();
-    if (generated.size() >= req_.max_tokens) return finish_length(matcher);
-    if (!logits_) {
-      s_.prefix.clear();
-      return send_error("missing logits");
-    }
-    restore.clear();
-    apply_penalties(*sampler, *logits_, context, counts, restore);
-    const TokenId token = sample_token(*sampler, *logits_, vocab);
-    if (std::find(s_.stop_token_ids.begin(), s_.stop_token_ids.end(), token) !=
-        s_.stop_token_ids.end()) {
-      undo();
-      send_tokens(matcher.take_pending());
-      return send_finished(FinishReason::Eos);
-    }
-    std::string text = s_.engine.token_text(token);
-    if (generated.empty()) {
-      log_event({LogLevel::Info,
-                 "first token generated",
-                 {{"request_id", id()}, {"time_to_first_token_ms", ms_since(req_.received_at)}}});
-    }
-    std::optional<LogprobEntry> logprob;
-    if (req_.logprobs) {
-      auto entry =
-          compute_token_logprobs(s_.engine, *logits_, vocab, token, req_.top_logprobs, text);
-      if (!entry) {
-        undo();
-        return send_error(entry.error().message());
-      }
-      logprob = std::move(*entry);
-    }
-    StopPush push = matcher.push(TokenRecord{std::move(text), std::move(logprob), token});
-    if (!send_tokens(std::move(push.released))) {
-      undo();
-      return outcome::ClientDisconnected{};
-    }
-    if (push.stop_reached) {
-      undo();
-      return send_finished(FinishReason::Eos);
-    }
-    generated.push_back(token);
-    generated_count_ = generated.size();
-    context.push_back(token);
-    ++counts[token];
-    if (generated.size() >= req_.max_tokens) {
-      undo();
-      return finish_length(matcher);
-    }
-    auto next = s_.engine.forward(token, static_cast<int32_t>(position));
-    if (!next) {
-      s_.prefix.clear();
-      return send_error("forward failed: " + next.error().message);
-    }
-    s_.prefix.tokens.push_back(token);
-    logits_ = std::move(*next);
-    ++position;
+    if (auto done = decode_step(d)) return std::move(*done);
   }
+}
+
+std::optional<GenerationOutcome> RequestRun::decode_step(DecodeState& d) {
+  if (cancelled()) return outcome::ClientDisconnected{};
+  if (shutting_down()) return reject_shutting_down();
+  if (d.generated.size() >= req_.max_tokens) return finish_length(d.matcher);
+  if (!logits_) {
+    s_.prefix.clear();
+    return send_error("missing logits");
+  }
+  d.restore.clear();
+  apply_penalties(d.sampler, *logits_, d.context, d.counts, d.restore);
+  const TokenId token = sample_token(d.sampler, *logits_, s_.engine.vocab_size());
+  if (std::find(s_.stop_token_ids.begin(), s_.stop_token_ids.end(), token) !=
+      s_.stop_token_ids.end()) {
+    restore_logits(*logits_, d.restore);
+    send_tokens(d.matcher.take_pending());
+    return send_finished(FinishReason::Eos);
+  }
+  if (auto done = emit_token(d, token)) {
+    restore_logits(*logits_, d.restore);
+    return done;
+  }
+  d.generated.push_back(token);
+  generated_count_ = d.generated.size();
+  d.context.push_back(token);
+  ++d.counts[token];
+  if (d.generated.size() >= req_.max_tokens) {
+    restore_logits(*logits_, d.restore);
+    return finish_length(d.matcher);
+  }
+  return feed(d, token);
+}
+
+// Passes the sampled token through the stop matcher to the client; an outcome when that ends the
+// request.
+std::optional<GenerationOutcome> RequestRun::emit_token(DecodeState& d, TokenId token) {
+  std::string text = s_.engine.token_text(token);
+  if (d.generated.empty()) {
+    log_event({LogLevel::Info,
+               "first token generated",
+               {{"request_id", id()}, {"time_to_first_token_ms", ms_since(req_.received_at)}}});
+  }
+  std::optional<LogprobEntry> logprob;
+  if (req_.logprobs) {
+    auto entry = compute_token_logprobs(s_.engine, *logits_, s_.engine.vocab_size(), token,
+                                        req_.top_logprobs, text);
+    if (!entry) return send_error(entry.error().message());
+    logprob = std::move(*entry);
+  }
+  StopPush push = d.matcher.push(TokenRecord{std::move(text), std::move(logprob), token});
+  if (!send_tokens(std::move(push.released))) return outcome::ClientDisconnected{};
+  if (push.stop_reached) return send_finished(FinishReason::Eos);
+  return std::nullopt;
+}
+
+std::optional<GenerationOutcome> RequestRun::feed(DecodeState& d, TokenId token) {
+  auto next = s_.engine.forward(token, static_cast<int32_t>(d.position));
+  if (!next) {
+    s_.prefix.clear();
+    return send_error("forward failed: " + next.error().message);
+  }
+  s_.prefix.tokens.push_back(token);
+  logits_ = std::move(*next);
+  ++d.position;
+  return std::nullopt;
 }
 
 void RequestRun::finish(const GenerationOutcome& result, std::size_t generated) {
