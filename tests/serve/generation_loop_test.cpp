@@ -280,6 +280,19 @@ TEST_F(GenerationLoop, CancelledOrShutDownBeforeStartGetsNoAnswer) {
   EXPECT_TRUE(script_->prefills.empty());
 }
 
+TEST_F(GenerationLoop, HandlerGoneBeforeAdmissionEndsTheRequestUnprefilled) {
+  GenerationRequest request;
+  request.request_id = "chatcmpl-gone";
+  request.prompt = "abc";
+  request.sampling.seed = 7;
+  { RequestChannels channels = attach_channels(request); }
+  generate(WorkerSession{engine_, specials_, segments_, prefix_, stop_ids_}, std::move(request),
+           shutting_down_);
+  EXPECT_EQ(logs_.messages().back(), "request cancelled");
+  EXPECT_TRUE(script_->prefills.empty());
+  EXPECT_TRUE(script_->restores.empty());
+}
+
 TEST_F(GenerationLoop, BackendFailuresReachTheClientAsText) {
   struct Case {
     std::string name;
