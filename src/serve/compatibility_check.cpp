@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "common/os_error.h"
 #include "common/try.h"
+#include "common/unique_fd.h"
 #include "serve/preflight_files.h"
 #include "settings/sha256.h"
 #include "storage/ggml_type.h"
@@ -223,20 +224,6 @@ Expected<std::optional<std::string>> check_digest(const std::string& path,
   return std::optional<std::string>(std::move(digest));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Error compatibility_mismatch(std::string_view label, std::string_view found,
@@ -289,7 +276,7 @@ Expected<ExpertStore> open_model_store_for_check(const std::string& path) {
 }
 
 Expected<std::string> file_sha256(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(Error("opening " + path, Error(os_error_text(errno))));
   settings::Sha256 hash;
   auto buffer = std::make_unique<uint8_t[]>(kDigestBufferBytes);

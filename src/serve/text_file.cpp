@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 
 namespace parvelin::serve {
@@ -13,24 +14,10 @@ namespace {
 
 FileReadError os_failure(int error) { return {error, os_error_text(error)}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::vector<uint8_t>, FileReadError> read_file_bytes(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return unexpected(os_failure(errno));
   std::vector<uint8_t> bytes;
   uint8_t buffer[65536];

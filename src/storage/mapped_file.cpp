@@ -9,25 +9,9 @@
 #include <utility>
 
 #include "common/os_error.h"
+#include "common/unique_fd.h"
 
 namespace parvelin {
-namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -47,7 +31,7 @@ MappedFile::~MappedFile() {
 
 Expected<MappedFile> map_file_readonly(const std::string& path, MapMessages messages) {
   const bool gguf = messages == MapMessages::Gguf;
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail("opening " + path + ": " + os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
