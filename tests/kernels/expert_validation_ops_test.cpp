@@ -5,17 +5,12 @@
 #include <functional>
 
 #include "catalog_test_support.h"
+#include "validation_cases.h"
 
 namespace parvelin::kernels {
 namespace {
 
 using namespace testing;
-
-struct MessageCase {
-  const char* what;
-  std::function<CatalogStatus(KernelCatalogHandle)> call;
-  const char* message;  // nullptr: the call is valid
-};
 
 CatalogStatus matvec(KernelCatalogHandle h, int32_t kind, int32_t experts, int32_t rows,
                      int32_t cols, int32_t rows_per_block) {
@@ -146,20 +141,7 @@ const MessageCase kCases[] = {
 };
 
 TEST(ExpertValidation, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
-  for (const MessageCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    RecordOnly record;
-    const CatalogStatus status = c.call(catalog_handle());
-    const auto launches = record.take();
-    if (c.message == nullptr) {
-      EXPECT_EQ(status, 0) << last_error_text();
-      EXPECT_EQ(launches.size(), 1u);
-    } else {
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(last_error_text(), std::string("input validation: ") + c.message);
-      EXPECT_TRUE(launches.empty());
-    }
-  }
+  expect_validation_messages(kCases);
 }
 
 TEST(ExpertValidation, NullHandleIsRefusedBeforeAnyArgumentCheck) {

@@ -6,17 +6,12 @@
 #include <functional>
 
 #include "catalog_test_support.h"
+#include "validation_cases.h"
 
 namespace parvelin::kernels {
 namespace {
 
 using namespace testing;
-
-struct MessageCase {
-  const char* what;
-  std::function<CatalogStatus(KernelCatalogHandle)> call;
-  const char* message;  // nullptr: the call is valid
-};
 
 // Fused decode dimensions: heads, non-RoPE, RoPE, query head, latent, value head, positions.
 struct Dims {
@@ -345,20 +340,7 @@ const MessageCase kCases[] = {
 };
 
 TEST(MlaValidationMessages, FirstFailingCheckDecidesStatusAndTextAndNothingLaunches) {
-  for (const MessageCase& c : kCases) {
-    SCOPED_TRACE(c.what);
-    RecordOnly record;
-    const CatalogStatus status = c.call(catalog_handle());
-    const auto launches = record.take();
-    if (c.message == nullptr) {
-      EXPECT_EQ(status, 0) << last_error_text();
-      EXPECT_EQ(launches.size(), 1u);
-    } else {
-      EXPECT_EQ(status, 1);
-      EXPECT_EQ(last_error_text(), std::string("input validation: ") + c.message);
-      EXPECT_TRUE(launches.empty());
-    }
-  }
+  expect_validation_messages(kCases);
 }
 
 // Shared memory that grows with the positions is not bounded by the validators; beyond the
