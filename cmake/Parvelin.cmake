@@ -37,7 +37,9 @@ function(parvelin_test name)
   target_compile_definitions(${name} PRIVATE
     PARVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARVELIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Value-parameterised cases keep their index in the test name: printed values can be long, and
+  # pointers in them differ from run to run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # parvelin_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not run by ctest).
