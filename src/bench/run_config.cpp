@@ -1,0 +1,504 @@
+#include "bench/run_config.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "bench/text_forms.h"
+#include "common/format.h"
+#include "engine/runtime_assets.h"
+#include "serve/preset.h"
+#include "serve/text_file.h"
+#include "settings/load_settings.h"
+
+namespace parvelin::bench {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr uint64_t kI32Max = 2147483647;
+constexpr uint64_t kI64Max = 9223372036854775807ull;
+
+// Names a preset's backend-private table may not use: the preset's own keys and the command line
+// decide them.
+constexpr std::array<std::string_view, 21> kCommonPolicySettings = {
+    "DORV_DEVICE",
+    "DORV_CACHE_MB",
+    "DORV_CACHE_RESERVE_MB",
+    "DORV_CTX_SIZE",
+    "DORV_CAR_THRESHOLD",
+    "DORV_CAR_WARMUP",
+    "DORV_CAR_IN_PROMPT",
+    "DORV_BATCHED_PREFILL",
+    "DORV_PREFILL_APPROXIMATE",
+    "DORV_PREFILL_WEIGHT_PROTECT",
+    "DORV_PREFILL_CHUNK",
+    "DORV_PREFILL_PROTECT_EXPERTS",
+    "DORV_BACKFILL",
+    "DORV_FREQ_PROFILE",
+    "DORV_CACHE_SEED_ALL",
+    "DORV_EXPERT_PRELOAD_RAM",
+    "DORV_NEXT_LAYER_BACKFILL",
+    "DORV_DS4_PREFILL_WINDOW",
+    "DORV_DS4_PREFILL_WINDOW_K",
+    "DORV_DS4_PREFILL_WINDOW_LAYERS",
+    "DORV_DS4_PREFILL_WINDOW_W",
+};
+
+std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
+  if (a > std::numeric_limits<uint64_t>::max() - b) return std::nullopt;
+  return a + b;
+}
+
+// The largest sequence the coherence checks may need: each prompt's bytes bound its tokens, plus
+// room for the chat template and the decoding limit.
+Expected<uint64_t> raise_to_smoke_bounds(const Args& a, uint64_t value) {
+  if (a.skip_smoke_test) return value;
+  auto reasoning = checked_add(a.smoke_prompt.size(), 32);
+  if (reasoning) reasoning = checked_add(*reasoning, a.smoke_max_tokens);
+  if (!reasoning) return fail("reasoning smoke-test context bound overflows usize");
+  auto haiku = checked_add(a.haiku_smoke_prompt.size(), 32);
+  if (haiku) haiku = checked_add(*haiku, a.haiku_smoke_max_tokens);
+  if (!haiku) return fail("Haiku smoke-test context bound overflows usize");
+  return std::max({value, *reasoning, *haiku});
+}
+
+uint64_t largest_exact(const Args& a) {
+  uint64_t largest = 0;
+  for (const PromptTarget& t : prompt_targets(a)) largest = std::max(largest, t.exact.value_or(0));
+  return largest;
+}
+
+Expected<uint64_t> add_generation(uint64_t prompt, uint64_t generation) {
+  auto sum = checked_add(prompt, generation);
+  if (!sum) return fail("prompt + generation length overflows usize");
+  return *sum;
+}
+
+Expected<uint64_t> required_sequence_length(const Args& a) {
+  uint64_t r = 0;
+  if (!a.smoke_only) {
+    auto sum = add_generation(largest_exact(a), a.generation_tokens);
+    if (!sum) return sum;
+    r = *sum;
+  }
+  return raise_to_smoke_bounds(a, r);
+}
+
+Expected<void> check_limit(const char* option, const std::optional<uint64_t>& value,
+                           uint64_t limit) {
+  if (value && *value > limit) {
+    return fail(std::string(option) + " must not exceed " + std::to_string(limit));
+  }
+  return {};
+}
+
+Expected<void> check_smoke_options(const Args& a) {
+  if (a.skip_smoke_test) return {};
+  if (a.smoke_prompt.empty()) return fail("--smoke-prompt must not be empty");
+  if (trim_white_space(a.smoke_expected).empty()) return fail("--smoke-expected must not be empty");
+  if (a.smoke_max_tokens == 0) return fail("--smoke-max-tokens must be greater than zero");
+  if (a.haiku_smoke_prompt.empty()) return fail("--haiku-smoke-prompt must not be empty");
+  if (trim_white_space(a.haiku_smoke_expected).empty()) {
+    return fail("--haiku-smoke-expected must not be empty");
+  }
+  if (a.haiku_smoke_max_tokens == 0) {
+    return fail("--haiku-smoke-max-tokens must be greater than zero");
+  }
+  if (a.haiku_smoke_lines == 0) return fail("--haiku-smoke-lines must be greater than zero");
+  return {};
+}
+
+// Signed decimal: optional sign, one or more ASCII digits, nothing else.
+template <class T>
+Result<T, std::string> parse_signed(std::string_view text) {
+  if (text.empty()) return unexpected(std::string("cannot parse integer from empty string"));
+  bool negative = text.front() == '-';
+  std::string_view digits = text;
+  if (text.front() == '+' || text.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return unexpected(std::string("invalid digit found in string"));
+  }
+  std::string plain = (negative ? "-" : "") + std::string(digits);
+  T value{};
+  auto [end, ec] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return unexpected(std::string(negative ? "number too small to fit in target type"
+                                           : "number too large to fit in target type"));
+  }
+  return value;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_decimal_float(std::string_view s) {
+  size_t i = 0, before = 0, after = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++before;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++after;
+  }
+  if (before + after == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp;
+    if (exp == 0) return false;
+  }
+  return i == s.size();
+}
+
+Result<float, std::string> parse_f32(std::string_view text) {
+  if (text.empty()) return unexpected(std::string("cannot parse float from empty string"));
+  bool negative = text.front() == '-';
+  std::string_view body = text;
+  if (text.front() == '+' || text.front() == '-') body.remove_prefix(1);
+  float value = 0.0f;
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    value = std::numeric_limits<float>::infinity();
+  } else if (equals_ignoring_case(body, "nan")) {
+    value = std::numeric_limits<float>::quiet_NaN();
+  } else if (is_decimal_float(body)) {
+    // strtof rounds to nearest and gives infinity beyond the float range.
+    value = std::strtof(std::string(body).c_str(), nullptr);
+  } else {
+    return unexpected(std::string("invalid float literal"));
+  }
+  return negative ? -value : value;
+}
+
+Expected<void> check_reserve_setting(SettingsMap& map) {
+  const std::string name = "DORV_CACHE_RESERVE_MB";
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  auto value = parse_signed<int64_t>(trim_white_space(it->second));
+  if (!value) {
+    return unexpected(Error(name + " must be an integer between 0 and " + std::to_string(kI64Max) +
+                                ", got " + debug_quote(it->second),
+                            Error(value.error())));
+  }
+  if (*value < 0) {
+    return fail(name + " must be between 0 and " + std::to_string(kI64Max) + ", got " +
+                std::to_string(*value));
+  }
+  it->second = std::to_string(*value);
+  return {};
+}
+
+Expected<void> check_flag_setting(SettingsMap& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  std::string_view trimmed = trim_white_space(it->second);
+  if (trimmed != "0" && trimmed != "1") {
+    return fail(name + " must be 0 or 1, got " + debug_quote(it->second));
+  }
+  it->second = std::string(trimmed);
+  return {};
+}
+
+Expected<void> check_profile_setting(SettingsMap& map) {
+  auto it = map.find("DORV_FREQ_PROFILE");
+  if (it == map.end()) return {};
+  std::string trimmed(trim_white_space(it->second));
+  if (!is_regular_file_test(trimmed)) return fail("DORV_FREQ_PROFILE does not exist: " + trimmed);
+  auto canonical = canonical_path_text(trimmed);
+  if (!canonical) return unexpected(std::move(canonical).error());
+  it->second = std::move(canonical).value();
+  return {};
+}
+
+// Every known setting, validated and normalised in a fixed order.
+Expected<void> validate_settings(SettingsMap& map) {
+  struct Integer {
+    const char* name;
+    int32_t minimum;
+  };
+  for (Integer i : {Integer{"DORV_DEVICE", 0}, Integer{"DORV_CACHE_MB", 0}}) {
+    if (auto r = check_integer_setting(map, i.name, i.minimum); !r) return r;
+  }
+  if (auto r = check_reserve_setting(map); !r) return r;
+  if (auto r = check_integer_setting(map, "DORV_CTX_SIZE", 1); !r) return r;
+  if (auto r = check_unit_interval_setting(map, "DORV_CAR_THRESHOLD"); !r) return r;
+  if (auto r = check_integer_setting(map, "DORV_CAR_WARMUP", 0); !r) return r;
+  for (const char* flag :
+       {"DORV_CAR_IN_PROMPT", "DORV_BATCHED_PREFILL", "DORV_PREFILL_APPROXIMATE", "DORV_BACKFILL",
+        "DORV_NEXT_LAYER_BACKFILL", "DORV_DS4_PREFILL_WINDOW"}) {
+    if (auto r = check_flag_setting(map, flag); !r) return r;
+  }
+  if (auto r = check_preload_ram_setting(map); !r) return r;
+  if (auto r = check_unit_interval_setting(map, "DORV_PREFILL_WEIGHT_PROTECT"); !r) return r;
+  for (Integer i :
+       {Integer{"DORV_PREFILL_CHUNK", 1}, Integer{"DORV_PREFILL_PROTECT_EXPERTS", 0},
+        Integer{"DORV_DS4_PREFILL_WINDOW_K", 1}, Integer{"DORV_DS4_PREFILL_WINDOW_LAYERS", 1},
+        Integer{"DORV_DS4_PREFILL_WINDOW_W", 1}}) {
+    if (auto r = check_integer_setting(map, i.name, i.minimum); !r) return r;
+  }
+  return check_profile_setting(map);
+}
+
+Expected<void> insert_preset(SettingsMap& map, const serve::Preset& p) {
+  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
+  map["DORV_CACHE_MB"] = std::to_string(p.cache_mb);
+  map["DORV_CACHE_RESERVE_MB"] = std::to_string(p.cache_reserve_mb);
+  map["DORV_CAR_THRESHOLD"] = display_float(p.car_threshold);
+  map["DORV_CAR_WARMUP"] = std::to_string(p.car_warmup);
+  map["DORV_CAR_IN_PROMPT"] = flag(p.car_in_prompt);
+  map["DORV_BATCHED_PREFILL"] = flag(p.batched_prefill);
+  map["DORV_PREFILL_APPROXIMATE"] = flag(p.approximate_prefill);
+  map["DORV_PREFILL_WEIGHT_PROTECT"] = display_float(p.prefill_weight_protect);
+  map["DORV_PREFILL_CHUNK"] = std::to_string(p.prefill_chunk);
+  map["DORV_PREFILL_PROTECT_EXPERTS"] = std::to_string(p.prefill_protect_experts);
+  map["DORV_BACKFILL"] = flag(p.backfill);
+  if (const auto& ram = p.expert_preload_ram) {
+    if (ram->kind == serve::TomlKind::Boolean) {
+      map["DORV_EXPERT_PRELOAD_RAM"] = flag(ram->boolean);
+    } else if (ram->kind == serve::TomlKind::String &&
+               (ram->string == "0" || ram->string == "1" || ram->string == "auto")) {
+      map["DORV_EXPERT_PRELOAD_RAM"] = ram->string;
+    } else {
+      return fail("expert_preload_ram must be true, false, 0, 1, or auto, got " + ram->debug);
+    }
+  }
+  if (p.next_layer_backfill) map["DORV_NEXT_LAYER_BACKFILL"] = "1";
+  for (const auto& [key, value] : p.backend) map[key] = value;
+  return {};
+}
+
+Expected<serve::Preset> read_preset(const fs::path& preset_path) {
+  auto text = serve::read_utf8_file(preset_path);
+  if (!text) {
+    return unexpected(Error("reading preset " + path_text(preset_path), Error(text.error().text)));
+  }
+  auto preset = serve::parse_preset_toml(*text);
+  if (!preset) {
+    return unexpected(Error("parsing preset " + path_text(preset_path),
+                            serve::toml_error_with_source(preset.error(), *text)));
+  }
+  const serve::Preset& p = *preset;
+  if (p.version != 1) return fail("unsupported preset version " + std::to_string(p.version));
+  if (auto r = check_limit("preset cache_mb", p.cache_mb, kI32Max); !r) {
+    return unexpected(std::move(r).error());
+  }
+  for (const auto& [key, value] : p.backend) {
+    if (std::find(kCommonPolicySettings.begin(), kCommonPolicySettings.end(), key) !=
+        kCommonPolicySettings.end()) {
+      return fail("backend-private preset setting " + debug_quote(key) +
+                  " collides with common policy");
+    }
+  }
+  return std::move(preset).value();
+}
+
+Expected<uint64_t> context_size(const Args& a, size_t prompt_bytes) {
+  uint64_t c = 0;
+  if (!a.smoke_only) {
+    uint64_t prompt = largest_exact(a);
+    if (a.natural_prompt) {
+      auto bound = checked_add(prompt_bytes, a.raw_prompt ? 0 : 32);
+      if (!bound) return fail("natural prompt context bound overflows usize");
+      prompt = *bound;
+    }
+    auto sum = add_generation(prompt, a.generation_tokens);
+    if (!sum) return sum;
+    c = *sum;
+  }
+  auto raised = raise_to_smoke_bounds(a, c);
+  if (!raised) return raised;
+  if (*raised > kI32Max)
+    return fail("required context size exceeds the native signed-integer limit");
+  return std::max<uint64_t>(*raised, 64);
+}
+
+void insert_numeric_setting(SettingsMap& map, const std::string& name,
+                            const std::optional<uint64_t>& value) {
+  if (value) map[name] = std::to_string(*value);
+}
+
+Expected<void> apply_overrides(SettingsMap& map, const Args& a) {
+  insert_numeric_setting(map, "DORV_CACHE_MB", a.cache_mb);
+  insert_numeric_setting(map, "DORV_CACHE_RESERVE_MB", a.cache_reserve_mb);
+  insert_numeric_setting(map, "DORV_CTX_SIZE", a.ctx_size);
+  if (a.device) map["DORV_DEVICE"] = std::to_string(*a.device);
+  if (a.freq_profile) {
+    if (!is_regular_file_test(*a.freq_profile)) {
+      return fail("frequency profile does not exist: " + path_text(*a.freq_profile));
+    }
+    auto canonical = canonical_path_text(*a.freq_profile);
+    if (!canonical) return unexpected(std::move(canonical).error());
+    map["DORV_FREQ_PROFILE"] = *canonical;
+  }
+  for (const auto& [name, value] : a.extra_env) map[name] = value;
+  return {};
+}
+
+}  // namespace
+
+Expected<void> validate_bench_args(const Args& a) {
+  if (!is_regular_file_test(a.model))
+    return fail("model image does not exist: " + path_text(a.model));
+  if (a.iterations == 0 && !a.smoke_only) return fail("--iterations must be greater than zero");
+  if (auto r = check_smoke_options(a); !r) return r;
+  if (std::find(a.prompt_tokens.begin(), a.prompt_tokens.end(), 0u) != a.prompt_tokens.end()) {
+    return fail("--prompt-tokens values must be greater than zero");
+  }
+  if (a.device && *a.device < 0) return fail("--device must not be negative");
+  if (auto r = check_limit("--cache-mb", a.cache_mb, kI32Max); !r) return r;
+  if (auto r = check_limit("--cache-reserve-mb", a.cache_reserve_mb, kI64Max); !r) return r;
+  if (auto r = check_limit("--ctx-size", a.ctx_size, kI32Max); !r) return r;
+  if (!a.ctx_size) return {};
+  auto required = required_sequence_length(a);
+  if (!required) return unexpected(std::move(required).error());
+  if (*a.ctx_size < *required) {
+    return fail("--ctx-size " + std::to_string(*a.ctx_size) +
+                " is smaller than required sequence length " + std::to_string(*required));
+  }
+  return {};
+}
+
+Expected<std::string> read_prompt_text(const Args& a) {
+  std::string text;
+  if (a.prompt_file) {
+    auto read = serve::read_utf8_file(*a.prompt_file);
+    if (!read) {
+      return unexpected(
+          Error("reading prompt file " + path_text(*a.prompt_file), Error(read.error().text)));
+    }
+    text = std::move(read).value();
+  } else {
+    text = a.prompt.value_or(kDefaultBenchPrompt);
+  }
+  if (text.empty()) return fail("benchmark prompt must not be empty");
+  return text;
+}
+
+std::vector<PromptTarget> prompt_targets(const Args& a) {
+  if (a.natural_prompt) return {PromptTarget{}};
+  if (a.prompt_tokens.empty()) return {PromptTarget{512}};
+  std::vector<PromptTarget> targets;
+  for (uint64_t n : a.prompt_tokens) targets.push_back(PromptTarget{n});
+  return targets;
+}
+
+Expected<void> check_integer_setting(SettingsMap& map, const std::string& name, int32_t minimum) {
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  auto value = parse_signed<int32_t>(trim_white_space(it->second));
+  if (!value) {
+    return unexpected(
+        Error(name + " must be an integer, got " + debug_quote(it->second), Error(value.error())));
+  }
+  if (*value < minimum) {
+    return fail(name + " must be between " + std::to_string(minimum) + " and " +
+                std::to_string(kI32Max) + ", got " + std::to_string(*value));
+  }
+  it->second = std::to_string(*value);
+  return {};
+}
+
+Expected<void> check_unit_interval_setting(SettingsMap& map, const std::string& name) {
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  auto value = parse_f32(trim_white_space(it->second));
+  if (!value) {
+    return unexpected(
+        Error(name + " must be a number, got " + debug_quote(it->second), Error(value.error())));
+  }
+  if (!std::isfinite(*value) || *value < 0.0f || *value > 1.0f) {
+    return fail(name + " must be a finite number between 0 and 1, got " + debug_quote(it->second));
+  }
+  it->second = display_float(*value);
+  return {};
+}
+
+Expected<void> check_preload_ram_setting(SettingsMap& map) {
+  const std::string name = "DORV_EXPERT_PRELOAD_RAM";
+  auto it = map.find(name);
+  if (it == map.end()) return {};
+  std::string_view trimmed = trim_white_space(it->second);
+  if (trimmed != "0" && trimmed != "1" && trimmed != "auto") {
+    return fail(name + " must be 0, 1, or auto, got " + debug_quote(it->second));
+  }
+  it->second = std::string(trimmed);
+  return {};
+}
+
+Expected<BenchSettings> resolve_bench_settings_at(const Args& a, const fs::path& assets_dir,
+                                                  const std::optional<std::string>& frequency_file,
+                                                  const std::optional<fs::path>& found_default,
+                                                  size_t prompt_bytes) {
+  fs::path preset_path = assets_dir / "presets" / (std::string(policy_name(a.preset)) + ".toml");
+  auto preset = read_preset(preset_path);
+  if (!preset) return unexpected(std::move(preset).error());
+  SettingsMap map;
+  if (auto r = insert_preset(map, *preset); !r) return unexpected(std::move(r).error());
+  auto ctx = context_size(a, prompt_bytes);
+  if (!ctx) return unexpected(std::move(ctx).error());
+  map["DORV_CTX_SIZE"] = std::to_string(*ctx);
+  if (frequency_file && found_default) {
+    auto canonical = canonical_path_text(*found_default);
+    map["DORV_FREQ_PROFILE"] = canonical ? *canonical : path_text(*found_default);
+  }
+  if (auto r = apply_overrides(map, a); !r) return unexpected(std::move(r).error());
+  if (a.no_freq_profile) {
+    map.erase("DORV_FREQ_PROFILE");
+  } else if (frequency_file && map.count("DORV_FREQ_PROFILE") == 0) {
+    return fail("could not find " + *frequency_file +
+                "; pass --freq-profile PATH or --no-freq-profile");
+  }
+  if (map.count("DORV_CACHE_SEED_ALL") > 0) {
+    return fail(
+        "DORV_CACHE_SEED_ALL is not supported by parvelin-bench; cache seeding is controlled by "
+        "the selected frequency profile");
+  }
+  if (auto r = validate_settings(map); !r) return unexpected(std::move(r).error());
+  return BenchSettings{std::move(map), a.preset};
+}
+
+Expected<BenchSettings> resolve_bench_settings(const Args& a, const BackendDescriptor& descriptor,
+                                               size_t prompt_bytes) {
+  auto assets = locate_runtime_assets(descriptor.asset_profile);
+  if (!assets) return fail(std::move(assets).error());
+  std::optional<fs::path> found;
+  if (descriptor.frequency_file) {
+    found = locate_runtime_asset_file(descriptor.asset_profile, *descriptor.frequency_file);
+  }
+  return resolve_bench_settings_at(a, *assets, descriptor.frequency_file, found, prompt_bytes);
+}
+
+LoadSettings load_settings_from_map(const BenchSettings& settings) {
+  settings::SettingsOverlay overlay;
+  for (const auto& [name, value] : settings.environment) overlay.insert(name, value);
+  return LoadSettings::from_overlay(std::move(overlay));
+}
+
+std::optional<fs::path> locate_runtime_asset_file(const std::string& profile,
+                                                  const fs::path& relative) {
+  std::vector<fs::path> candidates;
+  if (const char* dir = std::getenv(kDataDirVariable)) {
+    candidates = asset_dir_candidates(dir, profile);
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    for (auto& c : exe_relative_asset_candidates(exe, profile)) candidates.push_back(c);
+  }
+  for (const fs::path& dir : candidates) {
+    if (is_regular_file_test(dir / relative)) return dir / relative;
+  }
+  fs::path built = fs::path(PARVELIN_BUILD_DATA_DIR) / profile / relative;
+  if (is_regular_file_test(built)) return built;
+  return std::nullopt;
+}
+
+}  // namespace parvelin::bench
