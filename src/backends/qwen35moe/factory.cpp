@@ -1,6 +1,7 @@
 #include "backends/qwen35moe/factory.h"
 
 #include "backends/common/unavailable_factory.h"
+#include "backends/qwen35moe/runtime_probe.h"
 
 namespace parvelin {
 namespace {
@@ -18,10 +19,19 @@ const BackendDescriptor kQwen35Moe{
     .requires_compatibility_record = false,
 };
 
+// The probe goes through the backend's own GPU host code, which checks the record size.
+class QwenFactory : public UnavailableFactory {
+ public:
+  QwenFactory() : UnavailableFactory(kQwen35Moe, "Qwen runtime probe failed: ") {}
+  EngineResult<RuntimeProbe> probe(int32_t device_index) const override {
+    return qwen35moe::qwen_runtime_probe(device_index);
+  }
+};
+
 }  // namespace
 
 const BackendFactory& qwen35moe_factory() {
-  static const UnavailableFactory factory(kQwen35Moe, "Qwen runtime probe failed: ");
+  static const QwenFactory factory;
   return factory;
 }
 
