@@ -1,0 +1,36 @@
+// A request and a response as the route handlers see them, independent of the socket layer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace parvelin::serve {
+
+// Header names are kept as received; lookups ignore ASCII case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name`, if any.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;
+  // The path without the query.
+  std::string path;
+  HttpHeaders headers;
+  std::string body;
+  // The body was longer than the limit and was not read.
+  bool body_too_large = false;
+  // Reading the body failed for another reason: the reader's description.
+  std::optional<std::string> body_error;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HttpHeaders headers;
+  std::string body;
+};
+
+}  // namespace parvelin::serve
