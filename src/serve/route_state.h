@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "model/model_family.h"
+#include "serve/server_state.h"
 
 namespace parvelin::serve {
 
@@ -24,21 +26,18 @@ struct PhaseReport {
   std::string failure;
 };
 
-struct ServedModelFacts {
-  std::string backend_id;
-  std::string architecture;
-  std::string quantization_profile;
-  std::string model_fingerprint;
-  std::optional<uint32_t> pack_version;
-  uint32_t gguf_version = 0;
-};
-
 struct RouteState {
   std::string model_id;
   const model::ModelFamily* family = nullptr;
-  ServedModelFacts facts;
+  ModelFacts facts;
   std::optional<std::string> api_key;
   std::function<PhaseReport()> read_phase;
 };
+
+// The routes' view of the shared server state; every read_phase reads the phase lock once.
+RouteState route_state_of(std::shared_ptr<const ServerState> state);
+
+// What the routes need of one phase value.
+PhaseReport phase_report(const ServerPhase& phase);
 
 }  // namespace parvelin::serve

@@ -58,7 +58,7 @@ HttpResponse readiness_error(const RouteState& state) {
 
 model::Json model_object(const RouteState& state, uint64_t context_size, int64_t created) {
   const model::ModelFamily& family = *state.family;
-  const ServedModelFacts& facts = state.facts;
+  const ModelFacts& facts = state.facts;
   model::Json efforts = model::Json::array();
   for (const std::string_view effort : family.reasoning_efforts()) efforts.push_back(effort);
   model::Json object = {

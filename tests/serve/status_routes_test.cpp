@@ -104,5 +104,42 @@ TEST(StatusRoutes, ModelListWrapsOneModelWithTheRequestTime) {
   EXPECT_EQ(response.body.rfind(R"({"data":[{"created":)", 0), 0u);
 }
 
+TEST(StatusRoutes, FollowTheSharedServerStateThroughLoadReadyAndShutdown) {
+  auto state = ServerState::create("qwen-test", model::qwen35moe_family(),
+                                   ModelFacts{"b", "qwen35moe", "q", "fp", 1, 3}, std::nullopt);
+  const RouteState routes = route_state_of(state);
+  EXPECT_EQ(healthz(routes).body, R"({"phase":"loading","status":"ok"})");
+
+  auto [sender, queue] = bounded_channel<WorkerMessage>(1);
+  state->set_ready(
+      EngineHandle{std::move(sender),
+                   std::make_shared<const EngineInfo>(EngineInfo{"m", "qwen35moe", 10, 131072, 2}),
+                   std::make_shared<std::atomic<bool>>(false), std::make_shared<WorkerJoinSlot>()});
+  EXPECT_EQ(healthz(routes).body, R"({"phase":"ready","status":"ok"})");
+  EXPECT_EQ(readyz(routes).status, 200u);
+  const auto listed = model::Json::parse(list_models(routes, {}).body);
+  EXPECT_EQ(listed["data"][0]["parvelin_context_size"], 131072);
+  EXPECT_EQ(listed["data"][0]["parvelin_max_completion_tokens"], 65536);
+
+  state->begin_shutdown();  // the phase stays Ready, the flag says otherwise
+  EXPECT_EQ(healthz(routes).body, R"({"phase":"failed","status":"ok"})");
+  EXPECT_NE(readyz(routes).body.find("worker_unavailable"), std::string::npos);
+
+  auto failed = ServerState::create("qwen-test", model::qwen35moe_family(), {}, std::nullopt);
+  failed->set_failed("out of memory");
+  EXPECT_EQ(readyz(route_state_of(failed)).body,
+            R"({"error":{"code":"load_failed","message":"out of memory","type":"server_error"}})");
+}
+
+TEST(StatusRoutes, ReadyEngineWhoseWorkerHasGoneIsUnavailable) {
+  auto [sender, queue] = bounded_channel<WorkerMessage>(1);
+  ServerPhase ready = phase::Ready{
+      EngineHandle{std::move(sender), std::make_shared<const EngineInfo>(),
+                   std::make_shared<std::atomic<bool>>(false), std::make_shared<WorkerJoinSlot>()}};
+  EXPECT_TRUE(phase_report(ready).engine_available);
+  { auto gone = std::move(queue); }
+  EXPECT_FALSE(phase_report(ready).engine_available);
+}
+
 }  // namespace
 }  // namespace parvelin::serve
