@@ -1,0 +1,195 @@
+#include "ppl/driver.h"
+
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <variant>
+
+#include "common/format.h"
+#include "ppl/balanced_preset.h"
+#include "ppl/ppl_cli.h"
+
+namespace parvelin::ppl {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+struct Run {
+  Args args;
+  std::vector<RunConfig> configs;
+  ResolvedOptions options;
+  std::optional<std::string> profile;
+};
+
+// The profile chosen for the run, or none; the message when it cannot be.
+Expected<std::optional<std::string>> choose_profile(const Args& args,
+                                                    const BackendDescriptor& descriptor,
+                                                    const PplEnvironment& env) {
+  if (args.no_freq_profile) return std::optional<std::string>();
+  std::string chosen;
+  if (args.freq_profile) {
+    chosen = *args.freq_profile;
+  } else if (!descriptor.frequency_file) {
+    return std::optional<std::string>();
+  } else {
+    auto found = env.locate_asset_file(descriptor.asset_profile, *descriptor.frequency_file);
+    if (!found) {
+      return fail("could not find " + *descriptor.frequency_file +
+                  "; pass --freq-profile PATH or --no-freq-profile");
+    }
+    chosen = found->string();
+  }
+  if (!is_regular_file(chosen)) return fail("frequency profile does not exist: " + chosen);
+  *env.err << "frequency profile: " << chosen << "\n";
+  return std::optional<std::string>(chosen);
+}
+
+ModelIdentity build_identity(const std::string& model, const BackendSelection& selection,
+                             const std::optional<std::string>& profile) {
+  const auto& d = selection.descriptor();
+  const auto& gguf = selection.identity();
+  return ModelIdentity{model,
+                       d.backend_id,
+                       d.model_family,
+                       d.architecture,
+                       d.quantization_profile,
+                       gguf.gguf_version,
+                       gguf.pack_version,
+                       gguf.fingerprint,
+                       profile};
+}
+
+ResultRow evaluate_config(const Run& run, const RunConfig& config, const ModelIdentity& identity,
+                          const BackendSelection& selection, const PplEnvironment& env) {
+  SettingsMap settings = build_config_settings(config, run.options.cache_mb,
+                                               run.options.cache_reserve_mb, run.options.ctx);
+  *env.err << "== " << config.name << " ==\n";
+  for (const auto& [name, value] : settings) *env.err << "  " << name << "=" << value << "\n";
+  ResultRow row{identity, config, kStatusDryRun, std::nullopt, std::nullopt, std::nullopt};
+  if (run.args.dry_run) return row;
+  ConfigLoad load{&selection,  run.args.model,  std::move(settings),
+                  run.profile, run.options.ctx, run.args.ppl_chunks};
+  auto outcome = env.evaluate(load);
+  if (!outcome) {
+    row.status = kStatusError;
+    row.error = error_chain_text(outcome.error());
+    return row;
+  }
+  row.status = kStatusOk;
+  row.stats = outcome->stats;
+  row.cache = outcome->cache;
+  return row;
+}
+
+// Start-up through the probe line; the rows follow.
+Expected<void> start_run(Run& run, const BackendSelection& selection, const PplEnvironment& env) {
+  const auto& descriptor = selection.descriptor();
+  auto assets = env.locate_assets(descriptor.asset_profile);
+  if (!assets) return fail(assets.error());
+  auto preset = load_balanced_preset(*assets);
+  if (!preset) return unexpected(preset.error());
+  auto options = resolve_options(run.args, *preset);
+  if (!options) return unexpected(options.error());
+  run.options = *options;
+  auto profile = choose_profile(run.args, descriptor, env);
+  if (!profile) return unexpected(profile.error());
+  run.profile = *profile;
+  auto info = selection.build_info();
+  if (!info) return fail(info.error().message);
+  *env.err << "embedded runtime: family=" << info->model_family << " gpu_arch=" << info->gpu_arch
+           << " rocm=" << info->rocm_build << "\n";
+  if (run.args.dry_run) return {};
+  auto probe = selection.probe(0);
+  if (!probe) return fail(probe.error().message);
+  *env.err << "ROCm device: " << probe->device_name << " (" << probe->gpu_arch << ", runtime "
+           << probe->runtime_version << ")\n";
+  return {};
+}
+
+Expected<void> run_matrix(Run& run, const PplEnvironment& env) {
+  auto configs = build_config_matrix(run.args.configs);
+  if (!configs) return unexpected(configs.error());
+  run.configs = std::move(configs).value();
+  auto selection = env.read_catalog(run.args.model);
+  if (!selection) return unexpected(selection.error());
+  if (auto started = start_run(run, *selection, env); !started) return started;
+  ModelIdentity identity = build_identity(run.args.model, *selection, run.profile);
+  std::vector<ResultRow> rows;
+  for (const auto& config : run.configs) {
+    rows.push_back(evaluate_config(run, config, identity, *selection, env));
+  }
+  print_ppl_table(rows, *env.out);
+  env.out->flush();
+  if (run.args.jsonl) {
+    if (auto written = write_ppl_jsonl(*run.args.jsonl, rows); !written) return written;
+  }
+  if (any_row_failed(rows)) return fail("one or more configurations failed");
+  return {};
+}
+
+void write_cause_lines(const std::string& text, const std::string& lead, size_t indent,
+                       std::ostream& err) {
+  std::istringstream lines(text);
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    err << (first ? lead : std::string(indent, ' ')) << line << "\n";
+    first = false;
+  }
+  if (first) err << lead << "\n";
+}
+
+std::string decimal_u32(uint32_t v) { return std::to_string(v); }
+
+}  // namespace
+
+SettingsMap build_config_settings(const RunConfig& config, uint64_t cache_mb,
+                                  uint64_t cache_reserve_mb, uint64_t ctx) {
+  SettingsMap settings;
+  settings["DORV_CACHE_MB"] = std::to_string(cache_mb);
+  settings["DORV_CTX_SIZE"] = std::to_string(ctx);
+  settings["DORV_CAR_THRESHOLD"] = display_float(config.car_threshold);
+  settings["DORV_CACHE_RESERVE_MB"] = std::to_string(cache_reserve_mb);
+  if (config.car_warmup) settings["DORV_CAR_WARMUP"] = decimal_u32(*config.car_warmup);
+  if (config.car_dampen) settings["DORV_CAR_DAMPEN"] = decimal_u32(*config.car_dampen);
+  if (config.backfill) settings["DORV_BACKFILL"] = *config.backfill ? "1" : "0";
+  for (const auto& [key, value] : config.env) settings[key] = value;
+  return settings;
+}
+
+void write_error_report(const Error& error, std::ostream& err) {
+  err << "Error: " << error.message() << "\n";
+  std::vector<const Error*> causes;
+  for (const Error* c = error.cause(); c; c = c->cause()) causes.push_back(c);
+  if (causes.empty()) return;
+  err << "\nCaused by:\n";
+  if (causes.size() == 1) {
+    write_cause_lines(causes[0]->message(), "    ", 4, err);
+    return;
+  }
+  for (size_t i = 0; i < causes.size(); ++i) {
+    std::string number = std::to_string(i);
+    std::string lead = std::string(number.size() < 5 ? 5 - number.size() : 0, ' ') + number + ": ";
+    write_cause_lines(causes[i]->message(), lead, 7, err);
+  }
+}
+
+int ppl_main(const std::vector<std::string>& argv, const PplEnvironment& env) {
+  auto parsed = parse_ppl_args(argv, *env.out, *env.err);
+  if (auto* exit = std::get_if<ArgsExit>(&parsed)) return exit->status;
+  Run run;
+  run.args = std::get<Args>(std::move(parsed));
+  auto result = run_matrix(run, env);
+  if (!result) {
+    write_error_report(result.error(), *env.err);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace parvelin::ppl

@@ -1,0 +1,90 @@
+// The program's outside world: the catalog read, runtime-asset lookups and one configuration's
+// load-score-release cycle on the real engine.
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "engine/model_session.h"
+#include "engine/runtime_assets.h"
+#include "ppl/corpus.h"
+#include "ppl/driver.h"
+#include "serve/preflight_files.h"
+#include "settings/model_identity.h"
+
+namespace parvelin::ppl {
+namespace {
+
+namespace fs = std::filesystem;
+
+Expected<BackendSelection> read_model_catalog(const std::string& model_path) {
+  auto identity = settings::compute_model_fingerprint(model_path);
+  if (!identity) return unexpected(identity.error());
+  auto resolved = resolve_backend(std::move(identity).value());
+  if (!resolved) return fail(resolved.error());
+  return resolved->selection;
+}
+
+std::optional<fs::path> first_with_file(const std::vector<fs::path>& candidates,
+                                        const std::string& relative) {
+  for (const auto& dir : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / relative, ec)) return dir / relative;
+  }
+  return std::nullopt;
+}
+
+// Scores with the engine of one configuration; the engine and its tokens go when this returns.
+Expected<ConfigOutcome> score_loaded(NativeEngine& engine, const ConfigLoad& load) {
+  EngineScoringModel model(engine);
+  auto tokens = tokenize_corpus(model, builtin_corpus(), std::cerr);
+  auto stats = score_corpus(model, tokens, load.ctx, load.chunk_limit, std::cerr);
+  if (!stats) return unexpected(stats.error());
+  return ConfigOutcome{*stats, engine.cache_stats()};
+}
+
+Expected<ConfigOutcome> evaluate_on_engine(const ConfigLoad& load) {
+  std::optional<FrequencyProfile> profile;
+  if (load.profile_path) {
+    auto read = serve::read_frequency_profile_file(*load.profile_path);
+    if (!read) return unexpected(read.error());
+    profile = std::move(read).value();
+  }
+  settings::SettingsOverlay overlay;
+  for (const auto& [name, value] : load.settings) overlay.insert(name, value);
+  auto load_settings = settings::LoadSettings::from_overlay(std::move(overlay));
+  auto engine = load_model_session(load.model_path, *load.selection, load_settings, profile, false);
+  if (!engine) return fail(engine.error().message);
+  return score_loaded(*engine, load);
+}
+
+}  // namespace
+
+std::optional<fs::path> locate_runtime_asset_file(const std::string& profile,
+                                                  const std::string& relative) {
+  if (const char* value = std::getenv(kDataDirVariable)) {
+    if (auto found = first_with_file(asset_dir_candidates(fs::path(value), profile), relative)) {
+      return found;
+    }
+  }
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    if (auto found = first_with_file(exe_relative_asset_candidates(exe, profile), relative)) {
+      return found;
+    }
+  }
+  return first_with_file({fs::path(PARVELIN_BUILD_DATA_DIR) / profile}, relative);
+}
+
+PplEnvironment default_ppl_environment() {
+  PplEnvironment env;
+  env.read_catalog = read_model_catalog;
+  env.locate_assets = [](const std::string& profile) { return locate_runtime_assets(profile); };
+  env.locate_asset_file = locate_runtime_asset_file;
+  env.evaluate = evaluate_on_engine;
+  env.out = &std::cout;
+  env.err = &std::cerr;
+  return env;
+}
+
+}  // namespace parvelin::ppl
