@@ -1,0 +1,15 @@
+// The whole run of the benchmark program, from parsed options to exit status.
+#pragma once
+
+#include "bench/bench_args.h"
+#include "common/error.h"
+
+namespace parvelin::bench {
+
+Expected<void> bench_main(const Args& args);
+// Runs the benchmark and turns its outcome into the exit status, printing the error report.
+int program_main(int argc, const char* const* argv);
+// "Error: <message>" and, with causes, the "Caused by:" block.
+std::string error_report_text(const Error& error);
+
+}  // namespace parvelin::bench

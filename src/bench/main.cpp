@@ -1,0 +1,3 @@
+#include "bench/driver.h"
+
+int main(int argc, char** argv) { return parvelin::bench::program_main(argc, argv); }
