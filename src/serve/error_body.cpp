@@ -23,7 +23,7 @@ std::string_view trim_blanks(std::string_view text) {
 }  // namespace
 
 HttpResponse json_response(unsigned status, const model::Json& body) {
-  return HttpResponse{status, {{"content-type", "application/json"}}, model::compact_json(body)};
+  return HttpResponse{status, {{"content-type", "application/json"}}, model::compact_json(body), {}};
 }
 
 HttpResponse error_response(unsigned status, std::string_view message, std::string_view code) {

@@ -1,6 +1,7 @@
 // A request and a response as the route handlers see them, independent of the socket layer.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,21 @@ struct HttpRequest {
   std::optional<std::string> body_error;
 };
 
+// A body written piece by piece as it is produced; dropping it tells the producer the client is
+// gone.
+class StreamedBody {
+ public:
+  virtual ~StreamedBody() = default;
+  // Waits for the next piece; none once the body has ended.
+  virtual std::optional<std::string> next() = 0;
+};
+
 struct HttpResponse {
   unsigned status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body is this stream (chunked) instead of `body`.
+  std::shared_ptr<StreamedBody> stream;
 };
 
 }  // namespace parvelin::serve

@@ -32,7 +32,7 @@ bool method_fits(const Route& route, std::string_view method) {
 }
 
 HttpResponse method_not_allowed(const Route& route) {
-  HttpResponse response{405, {}, {}};
+  HttpResponse response{405, {}, {}, {}};
   response.headers.emplace_back("allow", route.kind == RouteKind::kPost ? "POST" : "GET,HEAD");
   return response;
 }
@@ -70,7 +70,7 @@ HttpResponse HttpRouter::handle(const HttpRequest& request) const {
 
 HttpResponse HttpRouter::route(const HttpRequest& request) const {
   const Route* route = find_route(request.path);
-  if (!route) return HttpResponse{404, {}, {}};
+  if (!route) return HttpResponse{404, {}, {}, {}};
   if (!method_fits(*route, request.method)) return method_not_allowed(*route);
   if (route->path == "/healthz") return healthz(*state_);
   if (route->path == "/readyz") return readyz(*state_);

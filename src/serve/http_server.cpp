@@ -43,6 +43,26 @@ http::response<http::string_body> to_message(HttpResponse response, bool head, b
   return message;
 }
 
+// Writes the pieces of a streamed body as chunks until it ends or the client goes; the connection
+// is not reused afterwards. Dropping the body tells its producer the client is gone.
+void write_streamed(tcp::socket& socket, HttpResponse response) {
+  std::shared_ptr<StreamedBody> body = std::move(response.stream);
+  http::response<http::empty_body> head{static_cast<http::status>(response.status), 11};
+  for (auto& [name, value] : response.headers) head.insert(name, value);
+  head.keep_alive(false);
+  head.chunked(true);
+  http::response_serializer<http::empty_body> serializer{head};
+  beast::error_code ec;
+  http::write_header(socket, serializer, ec);
+  while (!ec) {
+    std::optional<std::string> piece = body->next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    asio::write(socket, http::make_chunk(asio::buffer(*piece)), ec);
+  }
+  if (!ec) asio::write(socket, http::make_chunk_last(), ec);
+}
+
 // Bytes of an unread request body swallowed after the answer before the socket is closed.
 constexpr size_t kLingerDrainLimit = 4 * kRequestBodyLimit;
 
@@ -85,7 +105,12 @@ void serve_connection(Connection& connection, const HttpRouter& router) {
       keep_alive = parser.get().keep_alive();
     }
     const bool head = request.method == "HEAD";
-    auto message = to_message(router.handle(request), head, keep_alive);
+    HttpResponse response = router.handle(request);
+    if (response.stream && !head) {
+      write_streamed(connection.socket, std::move(response));
+      break;
+    }
+    auto message = to_message(std::move(response), head, keep_alive);
     http::write(connection.socket, message, ec);
     if (ec || !keep_alive) break;
   }

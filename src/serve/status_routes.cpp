@@ -93,7 +93,7 @@ HttpResponse list_models(const RouteState& state, const HttpHeaders& headers) {
   std::string body = "{\"data\":[";
   body += model::compact_json(model_object(state, phase.context_size, unix_seconds_now()));
   body += "],\"object\":\"list\"}";
-  return HttpResponse{200, {{"content-type", "application/json"}}, std::move(body)};
+  return HttpResponse{200, {{"content-type", "application/json"}}, std::move(body), {}};
 }
 
 }  // namespace parvelin::serve

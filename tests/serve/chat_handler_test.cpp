@@ -1,0 +1,306 @@
+#include "serve/chat_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "model/model_family.h"
+#include "serve/stream_task.h"
+#include "worker_fixture.h"
+
+namespace parvelin::serve {
+namespace {
+
+using model::Json;
+
+const model::ModelFamily& family() { return model::deepseek4_family(); }
+
+// A ready engine whose queue the test holds; `serve` plays the worker for one request.
+struct FakeEngine {
+  explicit FakeEngine(std::size_t depth, std::string family_name = std::string(family().name())) {
+    auto [sender, receiver] = bounded_channel<WorkerMessage>(depth);
+    auto info = std::make_shared<EngineInfo>();
+    info->model_family = std::move(family_name);
+    info->context_window_tokens = 4096;
+    handle = EngineHandle{std::move(sender), info, std::make_shared<std::atomic<bool>>(false),
+                          std::make_shared<WorkerJoinSlot>()};
+    queue = std::move(receiver);
+  }
+
+  // Answers the next request with `admission`, then sends `events` when admitted.
+  std::thread serve(Admission admission, std::vector<GenerationEvent> events) {
+    return std::thread([this, admission, events] {
+      auto message = queue.receive();
+      if (!message) return;
+      auto& request = std::get<GenerationRequest>(*message);
+      cancel = request.cancel;
+      const bool ok = admission.is_ok();
+      request.admission.send(admission);
+      if (!ok) return;
+      for (const auto& event : events) request.events.send(event);
+    });
+  }
+
+  EngineHandle handle;
+  Receiver<WorkerMessage> queue;
+  CancelFlag cancel;
+};
+
+struct Served {
+  explicit Served(bool ready = true, std::size_t depth = 4) : engine(depth) {
+    state = ServerState::create("served-model", family(), ModelFacts{}, std::string("key"));
+    if (ready) state->set_ready(engine.handle);
+    routes = route_state_of(state);
+  }
+
+  HttpResponse post(const Json& body, std::string key = "key") {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = "/v1/chat/completions";
+    request.headers = {{"authorization", "Bearer " + key}, {"content-type", "application/json"}};
+    request.body = body.dump();
+    return chat_completions(*state, routes, request, decode_chat_body(request));
+  }
+
+  FakeEngine engine;
+  std::shared_ptr<ServerState> state;
+  RouteState routes;
+};
+
+Json base_request() { return {{"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}; }
+
+std::string error_code(const HttpResponse& response) {
+  return Json::parse(response.body)["error"]["code"].get<std::string>();
+}
+std::string error_message(const HttpResponse& response) {
+  return Json::parse(response.body)["error"]["message"].get<std::string>();
+}
+
+event::Token token(std::string text) { return event::Token{TokenRecord{std::move(text), {}, 1}}; }
+
+TEST(ChatHandler, ChecksRunInOrderAndAnswerBeforeAnythingIsQueued) {
+  struct Case {
+    const char* name;
+    bool ready;
+    std::string key;
+    Json body;
+    unsigned status;
+    std::string code;
+    std::string message;
+  };
+  Json bad_messages = {{"messages", Json::array()}};
+  Json other_model = base_request();
+  other_model["model"] = "other";
+  Json top_without = base_request();
+  top_without["top_logprobs"] = 3;
+  Json top_six = base_request();
+  top_six["top_logprobs"] = 6;
+  top_six["logprobs"] = true;
+  Json both = top_six;
+  both["logprobs"] = false;
+  const std::vector<Case> cases = {
+      {"wrong key beats bad body", true, "nope", Json("not an object"), 401, "", ""},
+      {"other model while loading", false, "key", other_model, 404, "model_not_found",
+       "requested model is not available"},
+      {"bad messages while loading", false, "key", bad_messages, 503, "not_ready", ""},
+      {"top_logprobs without logprobs", true, "key", top_without, 400, "invalid_request",
+       "top_logprobs requires logprobs=true"},
+      {"top_logprobs above five", true, "key", top_six, 400, "invalid_request",
+       "top_logprobs must be between 0 and 5"},
+      {"first logprob check wins", true, "key", both, 400, "invalid_request",
+       "top_logprobs requires logprobs=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served(c.ready);
+    HttpResponse response = served.post(c.body, c.key);
+    EXPECT_EQ(response.status, c.status);
+    if (!c.code.empty()) {
+      EXPECT_EQ(error_code(response), c.code);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_message(response), c.message);
+    }
+    EXPECT_FALSE(served.engine.queue.try_receive());
+  }
+}
+
+TEST(ChatHandler, FamilyMismatchAndQueueStatesAreRefused) {
+  {
+    FakeEngine other(4, "other-family");
+    Served served(false);
+    served.state->set_ready(other.handle);
+    HttpResponse response = served.post(base_request());
+    EXPECT_EQ(response.status, 503u);
+    EXPECT_EQ(error_code(response), "model_mismatch");
+  }
+  {
+    Served served(true, 1);
+    ASSERT_EQ(served.engine.handle.queue.try_send(ShutdownMessage{}), TrySendStatus::Sent);
+    HttpResponse response = served.post(base_request());
+    EXPECT_EQ(response.status, 429u);
+    EXPECT_EQ(error_code(response), "queue_full");
+  }
+}
+
+TEST(ChatHandler, WorkerAdmissionRejectionOrSilenceIsReported) {
+  {
+    Served served;
+    std::thread worker =
+        served.engine.serve(Admission::rejected("prompt encoded to zero tokens"), {});
+    HttpResponse response = served.post(base_request());
+    worker.join();
+    EXPECT_EQ(response.status, 400u);
+    EXPECT_EQ(error_message(response), "prompt encoded to zero tokens");
+  }
+  {
+    Served served;
+    std::thread worker([&] { served.engine.queue.receive(); });  // drops it unanswered
+    HttpResponse response = served.post(base_request());
+    worker.join();
+    EXPECT_EQ(response.status, 503u);
+    EXPECT_EQ(error_code(response), "worker_unavailable");
+  }
+}
+
+TEST(ChatHandler, CollectsOneCompletionWithUsageCountingEveryToken) {
+  Served served;
+  std::thread worker =
+      served.engine.serve(Admission::ok(3), {event::PromptTokens{3}, token("Hel"), token("lo"),
+                                             token(""), event::Finished{FinishReason::Length}});
+  Json request = base_request();
+  request["model"] = "";
+  HttpResponse response = served.post(request);
+  worker.join();
+  ASSERT_EQ(response.status, 200u) << response.body;
+  Json body = Json::parse(response.body);
+  EXPECT_EQ(body["object"], "chat.completion");
+  EXPECT_EQ(body["model"], "served-model");
+  EXPECT_TRUE(body["id"].get<std::string>().starts_with("chatcmpl-"));
+  const Json& choice = body["choices"][0];
+  EXPECT_EQ(choice["message"]["content"], "Hello");
+  EXPECT_EQ(choice["finish_reason"], "length");
+  EXPECT_FALSE(choice.contains("logprobs"));
+  EXPECT_EQ(body["usage"],
+            (Json{{"prompt_tokens", 3}, {"completion_tokens", 3}, {"total_tokens", 6}}));
+  // The handler's receiver is gone, so the watcher has cancelled the request.
+  EXPECT_TRUE(served.engine.cancel->load());
+}
+
+TEST(ChatHandler, EmptyOutputIsAnEmptyStringAndErrorsBecome500) {
+  {
+    Served served;
+    std::thread worker =
+        served.engine.serve(Admission::ok(1), {event::Finished{FinishReason::Eos}});
+    HttpResponse response = served.post(base_request());
+    worker.join();
+    Json body = Json::parse(response.body);
+    EXPECT_EQ(body["choices"][0]["message"]["content"], "");
+    EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
+  }
+  {
+    Served served;
+    std::thread worker =
+        served.engine.serve(Admission::ok(1), {token("x"), event::Error{"backend failed"}});
+    HttpResponse response = served.post(base_request());
+    worker.join();
+    EXPECT_EQ(response.status, 500u);
+    EXPECT_EQ(error_code(response), "generation_error");
+    EXPECT_EQ(error_message(response), "backend failed");
+  }
+}
+
+// Runs the stream task over `events` (then the channel ends) and returns every frame.
+std::vector<std::string> stream_frames(std::vector<GenerationEvent> events, bool usage) {
+  auto [event_sender, event_receiver] = bounded_channel<GenerationEvent>(kEventChannelCapacity);
+  for (auto& event : events) event_sender.send(std::move(event));
+  { auto dropped = std::move(event_sender); }
+  auto [out, frames] = bounded_channel<std::string>(256);
+  run_response_stream(StreamSetup{"chatcmpl-x", "served-model", &family(), false, usage},
+                      std::move(event_receiver), std::move(out));
+  std::vector<std::string> all;
+  while (auto frame = frames.try_receive()) all.push_back(std::move(*frame));
+  return all;
+}
+
+Json frame_json(const std::string& frame) {
+  EXPECT_TRUE(frame.starts_with("data: ") && frame.ends_with("\n\n")) << frame;
+  return Json::parse(frame.substr(6, frame.size() - 8));
+}
+
+TEST(StreamTask, SendsRoleContentFinalUsageAndDoneInOrder) {
+  auto frames = stream_frames(
+      {event::PromptTokens{2}, token("Hi"), token("!"), event::Finished{FinishReason::Eos}}, true);
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frame_json(frames[0])["choices"][0]["delta"], (Json{{"role", "assistant"}}));
+  EXPECT_EQ(frame_json(frames[1])["choices"][0]["delta"]["content"], "Hi");
+  EXPECT_EQ(frame_json(frames[2])["choices"][0]["delta"]["content"], "!");
+  Json final_chunk = frame_json(frames[3]);
+  EXPECT_EQ(final_chunk["choices"][0]["delta"], Json::object());
+  EXPECT_EQ(final_chunk["choices"][0]["finish_reason"], "stop");
+  Json usage = frame_json(frames[4]);
+  EXPECT_EQ(usage["choices"], Json::array());
+  EXPECT_EQ(usage["usage"]["total_tokens"], 4);
+  EXPECT_EQ(frames[5], "data: [DONE]\n\n");
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(frame_json(frames[i])["id"], "chatcmpl-x");
+}
+
+TEST(StreamTask, ErrorsEndWithAnErrorEventAndDoneWithoutFinalChunk) {
+  auto frames = stream_frames({token("a"), event::Error{"boom"}}, true);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[2],
+            "data: {\"error\":{\"code\":\"generation_error\",\"message\":\"boom\",\"type\":"
+            "\"server_error\"}}\n\n");
+  EXPECT_EQ(frames[3], "data: [DONE]\n\n");
+
+  testing::LogCapture logs;
+  frames = stream_frames({token("a")}, false);
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frame_json(frames[2])["error"]["message"], "generation ended without a terminal event");
+  EXPECT_EQ(frames[3], "data: [DONE]\n\n");
+  EXPECT_EQ(testing::text_field(logs.last("generation channel closed without a terminal event"),
+                                "request_id"),
+            "chatcmpl-x");
+}
+
+TEST(StreamTask, DroppedBodyStopsTheTaskAndSetsTheCancelFlag) {
+  auto [event_sender, event_receiver] = bounded_channel<GenerationEvent>(kEventChannelCapacity);
+  auto [out, frames] = bounded_channel<std::string>(kResponseChannelCapacity);
+  CancelFlag cancel = new_cancel_flag();
+  auto body = stream_body(std::move(frames), cancel, std::chrono::milliseconds(1));
+  std::thread task(run_response_stream,
+                   StreamSetup{"chatcmpl-x", "served-model", &family(), false, false},
+                   std::move(event_receiver), std::move(out));
+  EXPECT_TRUE(body->next()->starts_with("data: "));  // the role chunk
+  // Nothing more arrives: the body fills the quiet time with keep-alive comments.
+  EXPECT_EQ(body->next(), std::string(kKeepAliveComment));
+  body.reset();
+  task.join();  // ends without any generation event
+  EXPECT_TRUE(cancel->load());
+  EXPECT_TRUE(event_sender.is_closed());
+}
+
+TEST(StreamTask, MultiLineTextBecomesOneDataLinePerLine) {
+  EXPECT_EQ(sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
+  EXPECT_EQ(sse_data_event("[DONE]"), "data: [DONE]\n\n");
+}
+
+TEST(ChatHandler, StreamingRequestAnswersWithAnEventStream) {
+  Served served;
+  std::thread worker =
+      served.engine.serve(Admission::ok(1), {token("ok"), event::Finished{FinishReason::Eos}});
+  Json request = base_request();
+  request["stream"] = true;
+  HttpResponse response = served.post(request);
+  worker.join();
+  ASSERT_EQ(response.status, 200u);
+  ASSERT_TRUE(response.stream);
+  EXPECT_EQ(*find_header(response.headers, "content-type"), "text/event-stream");
+  std::string all;
+  while (auto piece = response.stream->next()) all += *piece;
+  EXPECT_NE(all.find("\"content\":\"ok\""), std::string::npos);
+  EXPECT_TRUE(all.ends_with("data: [DONE]\n\n"));
+}
+
+}  // namespace
+}  // namespace parvelin::serve
