@@ -4,7 +4,10 @@
 
 #include <thread>
 
+#include "http_test_client.h"
+#include "model/deepseek4_markers.h"
 #include "model/model_family.h"
+#include "serve/http_server.h"
 #include "serve/stream_task.h"
 #include "worker_fixture.h"
 
@@ -210,6 +213,31 @@ TEST(ChatHandler, EmptyOutputIsAnEmptyStringAndErrorsBecome500) {
   }
 }
 
+// One complete tool-call block of the served family's markup.
+std::string tool_call_markup() {
+  using namespace model::deepseek4;
+  return std::string(kBlockOpen) + "\n" + std::string(kInvokeOpen) + "get_weather\">\n" +
+         std::string(kParameterOpen) + "city\" string=\"true\">Paris" +
+         std::string(kParameterClose) + "\n" + std::string(kInvokeClose) + "\n" +
+         std::string(kBlockClose);
+}
+
+TEST(ChatHandler, ToolCallOnlyOutputHasNullContentAndToolCallsReason) {
+  Served served;
+  std::thread worker = served.engine.serve(
+      Admission::ok(1), {token(tool_call_markup()), event::Finished{FinishReason::Eos}});
+  HttpResponse response = served.post(base_request());
+  worker.join();
+  ASSERT_EQ(response.status, 200u) << response.body;
+  const Json choice = Json::parse(response.body)["choices"][0];
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+  EXPECT_TRUE(choice["message"]["content"].is_null());
+  const Json& call = choice["message"]["tool_calls"][0];
+  EXPECT_TRUE(call["id"].get<std::string>().starts_with("call_"));
+  EXPECT_EQ(call["function"]["name"], "get_weather");
+  EXPECT_EQ(call["function"]["arguments"], "{\"city\":\"Paris\"}");
+}
+
 // Runs the stream task over `events` (then the channel ends) and returns every frame.
 std::vector<std::string> stream_frames(std::vector<GenerationEvent> events, bool usage) {
   auto [event_sender, event_receiver] = bounded_channel<GenerationEvent>(kEventChannelCapacity);
@@ -280,6 +308,43 @@ TEST(StreamTask, DroppedBodyStopsTheTaskAndSetsTheCancelFlag) {
   EXPECT_TRUE(event_sender.is_closed());
 }
 
+TEST(StreamTask, ToolCallsAndHeldBackTextComeBeforeTheFinalChunk) {
+  auto frames = stream_frames({token("a <"), event::Finished{FinishReason::Length}}, false);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(frame_json(frames[1])["choices"][0]["delta"]["content"], "a");
+  EXPECT_EQ(frame_json(frames[2])["choices"][0]["delta"]["content"], " <");  // the flush
+  EXPECT_EQ(frame_json(frames[3])["choices"][0]["finish_reason"], "length");
+
+  frames = stream_frames({token(tool_call_markup()), event::Finished{FinishReason::Eos}}, false);
+  ASSERT_EQ(frames.size(), 3u);  // role, final chunk, [DONE]
+  const Json choice = frame_json(frames[1])["choices"][0];
+  EXPECT_EQ(choice["finish_reason"], "tool_calls");
+  EXPECT_EQ(choice["delta"]["tool_calls"][0]["index"], 0);
+  EXPECT_EQ(choice["delta"]["tool_calls"][0]["function"]["name"], "get_weather");
+}
+
+TEST(StreamTask, EachChunkCarriesTheLogprobsOfTheTextItDelivers) {
+  auto with_logprob = [](std::string text) {
+    event::Token t = token(text);
+    t.record.logprob = LogprobEntry{text, text, -0.5, {}};
+    return t;
+  };
+  auto frames = stream_frames({with_logprob("Hi"), with_logprob(" <"), with_logprob("x"),
+                               event::Finished{FinishReason::Eos}},
+                              false);
+  ASSERT_EQ(frames.size(), 5u);
+  const Json first = frame_json(frames[1])["choices"][0];
+  EXPECT_EQ(first["delta"]["content"], "Hi");
+  ASSERT_EQ(first["logprobs"]["content"].size(), 1u);
+  EXPECT_EQ(first["logprobs"]["content"][0]["token"], "Hi");
+  // " <" is held back and released together with "x": the piece carries both records.
+  const Json second = frame_json(frames[2])["choices"][0];
+  EXPECT_EQ(second["delta"]["content"], " <x");
+  ASSERT_EQ(second["logprobs"]["content"].size(), 2u);
+  EXPECT_EQ(second["logprobs"]["content"][1]["token"], "x");
+  EXPECT_FALSE(frame_json(frames[3])["choices"][0].contains("logprobs"));
+}
+
 TEST(StreamTask, MultiLineTextBecomesOneDataLinePerLine) {
   EXPECT_EQ(sse_data_event("a\nb\r\nc"), "data: a\ndata: b\ndata: c\n\n");
   EXPECT_EQ(sse_data_event("[DONE]"), "data: [DONE]\n\n");
@@ -300,6 +365,35 @@ TEST(ChatHandler, StreamingRequestAnswersWithAnEventStream) {
   while (auto piece = response.stream->next()) all += *piece;
   EXPECT_NE(all.find("\"content\":\"ok\""), std::string::npos);
   EXPECT_TRUE(all.ends_with("data: [DONE]\n\n"));
+}
+
+TEST(ChatHandler, EventStreamIsDeliveredOverLoopbackAsChunkedBody) {
+  Served served;
+  auto router = build_router(std::make_shared<const RouteState>(served.routes), {},
+                             make_chat_handler(served.state));
+  ASSERT_TRUE(router);
+  auto server =
+      HttpServer::start("127.0.0.1", 0, std::make_shared<const HttpRouter>(std::move(*router)));
+  ASSERT_TRUE(server);
+  std::thread worker = served.engine.serve(
+      Admission::ok(2), {event::PromptTokens{2}, token("hey"), event::Finished{FinishReason::Eos}});
+  Json request = base_request();
+  request["stream"] = true;
+  request["stream_options"] = {{"include_usage", true}};
+  testing::TestClient client((*server)->port());
+  auto response = client.send(
+      testing::http::verb::post, "/v1/chat/completions",
+      {{"authorization", "Bearer key"}, {"content-type", "application/json"}}, request.dump());
+  worker.join();
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response[testing::http::field::content_type], "text/event-stream");
+  EXPECT_EQ(response[testing::http::field::cache_control], "no-cache");
+  const std::string& body = response.body();
+  EXPECT_NE(body.find("\"content\":\"hey\""), std::string::npos);
+  EXPECT_NE(body.find("\"total_tokens\":3"), std::string::npos);
+  EXPECT_TRUE(body.ends_with("data: [DONE]\n\n"));
+  (*server)->stop();
+  EXPECT_TRUE(served.engine.cancel->load());
 }
 
 }  // namespace
