@@ -482,23 +482,4 @@ LoadSettings load_settings_from_map(const BenchSettings& settings) {
   return LoadSettings::from_overlay(std::move(overlay));
 }
 
-std::optional<fs::path> locate_runtime_asset_file(const std::string& profile,
-                                                  const fs::path& relative) {
-  std::vector<fs::path> candidates;
-  if (const char* dir = std::getenv(kDataDirVariable)) {
-    candidates = asset_dir_candidates(dir, profile);
-  }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) {
-    for (auto& c : exe_relative_asset_candidates(exe, profile)) candidates.push_back(c);
-  }
-  for (const fs::path& dir : candidates) {
-    if (is_regular_file_test(dir / relative)) return dir / relative;
-  }
-  fs::path built = fs::path(PARVELIN_BUILD_DATA_DIR) / profile / relative;
-  if (is_regular_file_test(built)) return built;
-  return std::nullopt;
-}
-
 }  // namespace parvelin::bench

@@ -53,8 +53,4 @@ Expected<void> check_integer_setting(SettingsMap& map, const std::string& name, 
 Expected<void> check_unit_interval_setting(SettingsMap& map, const std::string& name);
 Expected<void> check_preload_ram_setting(SettingsMap& map);
 
-// A file below the runtime-asset roots of a profile, data-directory variable first.
-std::optional<std::filesystem::path> locate_runtime_asset_file(
-    const std::string& profile, const std::filesystem::path& relative);
-
 }  // namespace parvelin::bench

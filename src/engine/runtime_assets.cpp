@@ -58,6 +58,23 @@ std::optional<fs::path> first_dir_with_presets(const std::vector<fs::path>& cand
   return std::nullopt;
 }
 
+std::optional<fs::path> locate_runtime_asset_file(const std::string& profile,
+                                                  const fs::path& relative) {
+  std::vector<fs::path> roots;
+  if (const char* value = std::getenv(kDataDirVariable)) {
+    roots = asset_dir_candidates(fs::path(value), profile);
+  }
+  if (auto exe = running_executable()) {
+    for (auto& root : exe_relative_asset_candidates(*exe, profile)) roots.push_back(root);
+  }
+  roots.push_back(fs::path(PARVELIN_BUILD_DATA_DIR) / profile);
+  for (const fs::path& root : roots) {
+    std::error_code ec;
+    if (fs::is_regular_file(root / relative, ec)) return root / relative;
+  }
+  return std::nullopt;
+}
+
 Result<fs::path, std::string> locate_runtime_assets(const std::string& profile) {
   if (const char* value = std::getenv(kDataDirVariable)) {
     fs::path base(value);

@@ -23,6 +23,12 @@ std::vector<std::filesystem::path> asset_dir_candidates(const std::filesystem::p
 // <dir>/../share/parvelin.
 std::vector<std::filesystem::path> exe_relative_asset_candidates(
     const std::filesystem::path& executable, const std::string& profile);
+// A file below the asset roots of a profile: the candidates of PARVELIN_DATA_DIR, then those beside
+// the executable, then the build's data directory; the first that names a regular file (links
+// followed). A data directory without the file does not stop the search.
+std::optional<std::filesystem::path> locate_runtime_asset_file(
+    const std::string& profile, const std::filesystem::path& relative);
+
 // The first candidate whose presets entry is a directory (links followed).
 std::optional<std::filesystem::path> first_dir_with_presets(
     const std::vector<std::filesystem::path>& candidates);

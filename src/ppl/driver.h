@@ -63,9 +63,4 @@ SettingsMap build_config_settings(const RunConfig& config, uint64_t cache_mb,
 // Writes "Error: ..." and the numbered causes in the program's error report layout.
 void write_error_report(const Error& error, std::ostream& err);
 
-// A file below the runtime-asset roots of a backend's asset profile: PARVELIN_DATA_DIR's
-// candidates, then those beside the executable, then the build's data directory.
-std::optional<std::filesystem::path> locate_runtime_asset_file(const std::string& profile,
-                                                               const std::string& relative);
-
 }  // namespace parvelin::ppl

@@ -24,15 +24,6 @@ Expected<BackendSelection> read_model_catalog(const std::string& model_path) {
   return resolved->selection;
 }
 
-std::optional<fs::path> first_with_file(const std::vector<fs::path>& candidates,
-                                        const std::string& relative) {
-  for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(dir / relative, ec)) return dir / relative;
-  }
-  return std::nullopt;
-}
-
 // Scores with the engine of one configuration; the engine and its tokens go when this returns.
 Expected<ConfigOutcome> score_loaded(NativeEngine& engine, const ConfigLoad& load) {
   EngineScoringModel model(engine);
@@ -59,28 +50,14 @@ Expected<ConfigOutcome> evaluate_on_engine(const ConfigLoad& load) {
 
 }  // namespace
 
-std::optional<fs::path> locate_runtime_asset_file(const std::string& profile,
-                                                  const std::string& relative) {
-  if (const char* value = std::getenv(kDataDirVariable)) {
-    if (auto found = first_with_file(asset_dir_candidates(fs::path(value), profile), relative)) {
-      return found;
-    }
-  }
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) {
-    if (auto found = first_with_file(exe_relative_asset_candidates(exe, profile), relative)) {
-      return found;
-    }
-  }
-  return first_with_file({fs::path(PARVELIN_BUILD_DATA_DIR) / profile}, relative);
-}
 
 PplEnvironment default_ppl_environment() {
   PplEnvironment env;
   env.read_catalog = read_model_catalog;
   env.locate_assets = [](const std::string& profile) { return locate_runtime_assets(profile); };
-  env.locate_asset_file = locate_runtime_asset_file;
+  env.locate_asset_file = [](const std::string& profile, const std::string& relative) {
+    return parvelin::locate_runtime_asset_file(profile, relative);
+  };
   env.evaluate = evaluate_on_engine;
   env.out = &std::cout;
   env.err = &std::cerr;
