@@ -299,8 +299,12 @@ TEST(StreamTask, DroppedBodyStopsTheTaskAndSetsTheCancelFlag) {
   std::thread task(run_response_stream,
                    StreamSetup{"chatcmpl-x", "served-model", &family(), false, false},
                    std::move(event_receiver), std::move(out));
-  EXPECT_TRUE(body->next()->starts_with("data: "));  // the role chunk
-  // Nothing more arrives: the body fills the quiet time with keep-alive comments.
+  // With a 1 ms quiet time keep-alive comments may come before the role chunk; after it nothing
+  // more arrives, so the body fills the quiet time with them.
+  std::optional<std::string> frame = body->next();
+  while (frame == std::string(kKeepAliveComment)) frame = body->next();
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(frame->starts_with("data: "));  // the role chunk
   EXPECT_EQ(body->next(), std::string(kKeepAliveComment));
   body.reset();
   task.join();  // ends without any generation event
