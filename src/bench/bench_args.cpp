@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/parse_decimal.h"
 #include "common/utf8.h"
 
 namespace parvelin::bench {
@@ -23,32 +24,6 @@ constexpr const char* kLongAbout =
     "Benchmark PARVELIN model-native prefill and autoregressive generation.\n"
     "The binary probes the model image and selects its embedded DeepSeek V4, GLM 5.2,\n"
     "or Qwen3.6 MoE backend and quantization profile at runtime.";
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Plain decimal only: an optional "+" (or "-" for signed types) and at least one digit.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (!all_digits(text)) return std::nullopt;
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 template <class T>
 CLI::Validator decimal() {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "common/parse_decimal.h"
 #include "serve/server_version.h"
 
 namespace parvelin::serve {
@@ -17,33 +18,6 @@ constexpr std::string_view kPresetTexts[] = {"exact", "balanced", "fast", "demo"
 constexpr const char* kAbout =
     "OpenAI-compatible chat-completions server for Parvelin mixture-of-experts models on AMD "
     "ROCm GPUs";
-
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// Decimal only (the parser's own conversion would also take octal and hex forms): an optional
-// "+", a "-" only for signed types, at least one digit, and a value within T's range.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  if (!all_digits(text)) return std::nullopt;
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // Checks the text and rewrites it to the plain decimal form that the typed conversion reads.
 template <class T>
