@@ -72,7 +72,7 @@ std::string system_text(std::span<const Json> messages, std::span<const Json> to
     const std::string* type = text_member(entry, "type");
     const Json* function = member(entry, "function");
     if ((type && *type == "function") || function) {
-      tool_list.append(compact_json(function ? *function : entry)).append("\n");
+      tool_list.append(spaced_json(function ? *function : entry)).append("\n");
     }
   }
   if (tool_list.empty()) return joined;
@@ -92,7 +92,7 @@ void render_tool_calls(std::string& out, const Json& calls) {
         if (value.is_string()) {
           out.append("\" string=\"true\">").append(value.get_ref<const std::string&>());
         } else {
-          out.append("\" string=\"false\">").append(compact_json(value));
+          out.append("\" string=\"false\">").append(spaced_json(value));
         }
         out.append(kParameterClose).append("\n");
       }
@@ -114,7 +114,9 @@ void render_assistant(std::string& out, const Json& message, size_t index, TurnS
   if (state.assistant_due) {
     out.append(kAssistant);
     const bool shown = keep_reasoning_anywhere || (last_user && index > *last_user);
-    if (options.enable_thinking && !split.reasoning.empty() && shown) {
+    // A kept thinking turn stays a thinking turn even when it reasoned nothing: "</think>" alone
+    // is the marker of a non-thinking turn.
+    if (options.enable_thinking && shown) {
       out.append("<think>").append(split.reasoning).append("</think>");
     } else {
       out.append("</think>");
@@ -143,7 +145,9 @@ std::string render_deepseek4_prompt(std::span<const Json> messages, std::span<co
   for (size_t i = 0; i < messages.size(); ++i) {
     const std::string_view role = role_of(messages[i]);
     if (role == "user") {
-      out.append(kUser).append(flatten_content_of(messages[i]));
+      // Text that follows tool results belongs to the same user turn, after a blank line.
+      out.append(state.in_tool_results ? std::string_view("\n\n") : kUser);
+      out.append(flatten_content_of(messages[i]));
       state = {.assistant_due = true, .in_tool_results = false};
     } else if (role == "tool") {
       if (!state.in_tool_results) out.append(kUser);

@@ -1,6 +1,10 @@
 #include "model/glm52_template.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "model/message.h"
 #include "model/unicode_text.h"
@@ -46,10 +50,8 @@ void render_tool_references(std::string& out, const Json& references, std::span<
   out.append("</tools></tool_response>");
 }
 
-void render_tool_message(std::string& out, std::span<const Json> messages, size_t i,
-                         std::span<const Json> tools) {
-  if (i == 0 || !has_role(messages[i - 1], "tool")) out.append("<|observation|>");
-  const Json* content = member(messages[i], "content");
+void render_tool_result(std::string& out, const Json& message, std::span<const Json> tools) {
+  const Json* content = member(message, "content");
   const bool non_empty_array = content && content->is_array() && !content->empty();
   if (non_empty_array) {
     const Json& first = content->front();
@@ -74,7 +76,7 @@ void render_tool_call(std::string& out, const Json& call) {
   if (const std::optional<Json> arguments = call_arguments_object(function)) {
     for (const auto& [key, value] : arguments->items()) {
       out.append("<arg_key>").append(key).append("</arg_key><arg_value>");
-      out.append(value.is_string() ? value.get_ref<const std::string&>() : compact_json(value));
+      out.append(value.is_string() ? value.get_ref<const std::string&>() : spaced_json(value));
       out.append("</arg_value>");
     }
   }
@@ -98,6 +100,53 @@ void render_assistant(std::string& out, const Json& message, size_t index,
   }
 }
 
+// The tool calls of the latest assistant turn before `first`, or null when it made none.
+const Json* answered_calls(std::span<const Json> messages, size_t first) {
+  for (size_t i = first; i-- > 0;) {
+    if (!has_role(messages[i], "assistant")) continue;
+    const Json* calls = member(messages[i], "tool_calls");
+    return calls && calls->is_array() ? calls : nullptr;
+  }
+  return nullptr;
+}
+
+// A GLM tool result names neither its call nor its tool: the model pairs results with calls by
+// position. So the results of one observation are written in the order of the calls they answer
+// (matched by tool-call id against the latest assistant turn before them); results that match no
+// call follow, in the order they came.
+std::vector<size_t> tool_results_in_call_order(std::span<const Json> messages, size_t first,
+                                               size_t end) {
+  const Json* calls = answered_calls(messages, first);
+  const auto call_position = [&](const Json& result) {
+    const std::string* id = text_member(result, "tool_call_id");
+    if (id == nullptr || calls == nullptr) return SIZE_MAX;
+    for (size_t j = 0; j < calls->size(); ++j) {
+      const std::string* call_id = text_member((*calls)[j], "id");
+      if (call_id && *call_id == *id) return j;
+    }
+    return SIZE_MAX;
+  };
+  std::vector<std::pair<size_t, size_t>> keyed;  // (call position, message index)
+  for (size_t i = first; i < end; ++i) keyed.emplace_back(call_position(messages[i]), i);
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  for (const auto& [position, index] : keyed) order.push_back(index);
+  return order;
+}
+
+// Consecutive tool messages share one observation marker. Returns the index after the run.
+size_t render_observation(std::string& out, std::span<const Json> messages, size_t first,
+                          std::span<const Json> tools) {
+  size_t end = first;
+  while (end < messages.size() && has_role(messages[end], "tool")) ++end;
+  out.append("<|observation|>");
+  for (const size_t i : tool_results_in_call_order(messages, first, end)) {
+    render_tool_result(out, messages[i], tools);
+  }
+  return end;
+}
+
 std::optional<size_t> last_user_index(std::span<const Json> messages) {
   for (size_t i = messages.size(); i-- > 0;) {
     if (has_role(messages[i], "user")) return i;
@@ -113,11 +162,11 @@ const Json& glm52_tool_definition(const Json& entry) {
 }
 
 std::string glm52_tool_json(const Json& definition) {
-  if (!definition.is_object()) return compact_json(definition);
+  if (!definition.is_object()) return spaced_json(definition);
   Json listed = definition;
   listed.erase("strict");
   listed.erase("defer_loading");
-  return compact_json(listed);
+  return spaced_json(listed);
 }
 
 std::string render_glm52_prompt(std::span<const Json> messages, std::span<const Json> tools,
@@ -129,17 +178,20 @@ std::string render_glm52_prompt(std::span<const Json> messages, std::span<const 
   }
   render_tools_block(out, tools);
   const std::optional<size_t> last_user = last_user_index(messages);
-  for (size_t i = 0; i < messages.size(); ++i) {
+  for (size_t i = 0; i < messages.size();) {
     const std::string_view role = role_of(messages[i]);
+    if (role == "tool") {
+      i = render_observation(out, messages, i, tools);
+      continue;
+    }
     if (role == "system") {
       out.append("<|system|>").append(flatten_content_of(messages[i]));
     } else if (role == "user") {
       out.append("<|user|>").append(flatten_content_of(messages[i]));
-    } else if (role == "tool") {
-      render_tool_message(out, messages, i, tools);
     } else if (role == "assistant") {
       render_assistant(out, messages[i], i, last_user, options);
     }
+    ++i;
   }
   if (options.add_generation_prompt) {
     out.append("<|assistant|>").append(options.enable_thinking ? "<think>" : "<think></think>");

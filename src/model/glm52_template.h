@@ -1,5 +1,5 @@
-// The GLM-5.2 chat prompt: "[gMASK]<sop>", an effort line when thinking, tools as one compact
-// JSON object per line, "<|system|>"/"<|user|>"/"<|assistant|>"/"<|observation|>" turns and
+// The GLM-5.2 chat prompt: "[gMASK]<sop>", an effort line when thinking, tools as one JSON
+// object per line, "<|system|>"/"<|user|>"/"<|assistant|>"/"<|observation|>" turns and
 // "<arg_key>"/"<arg_value>" tool calls.
 #pragma once
 
@@ -15,7 +15,7 @@ std::string render_glm52_prompt(std::span<const Json> messages, std::span<const 
 
 // A tool entry's definition: its "function" member when present, else the entry itself.
 const Json& glm52_tool_definition(const Json& entry);
-// The definition as listed: compact JSON without the top-level "strict" and "defer_loading".
+// The definition as listed: spaced JSON without the top-level "strict" and "defer_loading".
 std::string glm52_tool_json(const Json& definition);
 
 }  // namespace parvelin::model

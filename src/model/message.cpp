@@ -50,7 +50,9 @@ bool has_role(const Json& message, std::string_view role) {
 }
 
 std::string flatten_message_content(const Json* content) {
-  if (content == nullptr) return {};
+  // OpenAI clients send null content with every tool call (and this server answers that way);
+  // the models were trained with nothing there, never the word "null".
+  if (content == nullptr || content->is_null()) return {};
   if (content->is_string()) return content->get_ref<const std::string&>();
   if (!content->is_array()) return compact_json(*content);
   std::string out;

@@ -19,7 +19,8 @@ const std::string* text_member(const Json& value, std::string_view key);
 std::string_view role_of(const Json& message);
 bool has_role(const Json& message, std::string_view role);
 
-// The "content" member of a message turned into one text; `content` is null when absent.
+// The "content" member of a message turned into one text; `content` is null when absent. Absent
+// and JSON null contents both give the empty text; other non-text scalars give their compact JSON.
 std::string flatten_message_content(const Json* content);
 std::string flatten_content_of(const Json& message);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chat_conversations.h"
 #include "model/deepseek4_markers.h"
 #include "model/model_family.h"
 #include "test_json.h"
@@ -64,9 +65,9 @@ TEST(DeepSeek4Template, SystemTextsJoinAndToolsSectionFollows) {
   const Json untyped = json(R"({"function":{"name":"g"}})");
   const Json skipped = json(R"({"type":"retrieval"})");
   const std::string section = s(kToolsPrefix) +
-                              R"({"name":"f","parameters":{"a":2,"b":1}})"
+                              R"({"name": "f", "parameters": {"a": 2, "b": 1}})"
                               "\n"
-                              R"({"name":"g"})"
+                              R"({"name": "g"})"
                               "\n" +
                               s(kToolsSuffix);
   const auto o = options(std::nullopt, false, true, false);
@@ -117,9 +118,87 @@ TEST(DeepSeek4Template, ToolCallsBecomeADsmlBlockAndToolResultsShareOneUserSegme
 TEST(DeepSeek4Template, TrailingAssistantSuppressesTheGenerationPrompt) {
   const auto m = msgs({msg("user", "Q"), msg("assistant", "A"), msg("assistant", "B")});
   EXPECT_EQ(render(m, options(std::nullopt, true)),
-            s(kBeginOfSentence) + s(kUser) + "Q" + s(kAssistant) + "</think>A" + s(kEndOfSentence) +
-                "B" + s(kEndOfSentence));
+            s(kBeginOfSentence) + s(kUser) + "Q" + s(kAssistant) + "<think></think>A" +
+                s(kEndOfSentence) + "B" + s(kEndOfSentence));
   EXPECT_EQ(render({}, options("max", true)), s(kBeginOfSentence) + s(kEffortMaxPreamble));
+}
+
+TEST(DeepSeek4Template, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
+  using namespace testing;
+  const std::string weather_call =
+      "\n\n<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"get_weather\">\n"
+      "<｜DSML｜parameter name=\"city\" string=\"true\">Paris</｜DSML｜parameter>\n"
+      "</｜DSML｜invoke>\n</｜DSML｜tool_calls>";
+  const std::string weather_tools =
+      s(kToolsPrefix) + R"({"name": "get_weather"})" + "\n" + s(kToolsSuffix);
+  const std::string search_tools =
+      s(kToolsPrefix) +
+      R"({"name": "search", "parameters": {"properties": {"filter": {"type": "object"}, )"
+      R"("q": {"type": "string"}}, "type": "object"}})"
+      "\n" +
+      s(kToolsSuffix);
+  const Json weather_tool = json(R"({"type":"function","function":{"name":"get_weather"}})");
+  struct Case {
+    const char* name;
+    std::vector<Json> messages;
+    std::vector<Json> tools;
+    RenderOptions options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"null content with a tool call",
+       null_content_with_tool_call(),
+       {},
+       options(std::nullopt, false),
+       "<｜begin▁of▁sentence｜><｜User｜>Weather in Paris?<｜Assistant｜></think>" + weather_call +
+           "<｜end▁of▁sentence｜><｜User｜><tool_result>18C</tool_result><｜Assistant｜></think>"},
+      {"thinking tool loop keeps an empty think block",
+       null_content_with_tool_call(),
+       {weather_tool},
+       options(std::nullopt, true),
+       "<｜begin▁of▁sentence｜>" + weather_tools +
+           "<｜User｜>Weather in Paris?<｜Assistant｜><think></think>" + weather_call +
+           "<｜end▁of▁sentence｜><｜User｜><tool_result>18C</tool_result><｜Assistant｜><think>"},
+      {"empty reasoning",
+       empty_reasoning(),
+       {},
+       options(std::nullopt, true, true, false),
+       "<｜begin▁of▁sentence｜><｜User｜>Q<｜Assistant｜><think></think>A<｜end▁of▁sentence｜>"},
+      {"tool results followed by a user message",
+       tool_results_then_user(),
+       {},
+       options(std::nullopt, false),
+       "<｜begin▁of▁sentence｜><｜User｜>What is 6*7?<｜Assistant｜></think>\n\n"
+       "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"calc\">\n"
+       "<｜DSML｜parameter name=\"expr\" string=\"true\">6*7</｜DSML｜parameter>\n"
+       "</｜DSML｜invoke>\n</｜DSML｜tool_calls><｜end▁of▁sentence｜>"
+       "<｜User｜><tool_result>42</tool_result>\n\nNow explain<｜Assistant｜></think>"},
+      {"results out of call order stay as sent",
+       results_out_of_call_order(),
+       {},
+       options(std::nullopt, false),
+       "<｜begin▁of▁sentence｜><｜User｜>Compare<｜Assistant｜></think>\n\n"
+       "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"get_weather\">\n"
+       "<｜DSML｜parameter name=\"city\" string=\"true\">Paris</｜DSML｜parameter>\n"
+       "</｜DSML｜invoke>\n<｜DSML｜invoke name=\"get_weather\">\n"
+       "<｜DSML｜parameter name=\"city\" string=\"true\">Rome</｜DSML｜parameter>\n"
+       "</｜DSML｜invoke>\n</｜DSML｜tool_calls><｜end▁of▁sentence｜><｜User｜>"
+       "<tool_result>Rome: 25C</tool_result><tool_result>stray</tool_result>"
+       "<tool_result>Paris: 18C</tool_result><｜Assistant｜></think>"},
+      {"nested arguments and schema",
+       nested_arguments(),
+       {search_tool()},
+       options(std::nullopt, false, true, false),
+       "<｜begin▁of▁sentence｜>" + search_tools +
+           "<｜User｜>Find<｜Assistant｜></think>\n\n<｜DSML｜tool_calls>\n"
+           "<｜DSML｜invoke name=\"search\">\n<｜DSML｜parameter name=\"filter\" "
+           "string=\"false\">{\"limit\": 2, \"tags\": [\"a\", \"b\"]}</｜DSML｜parameter>\n"
+           "<｜DSML｜parameter name=\"q\" string=\"true\">x</｜DSML｜parameter>\n"
+           "</｜DSML｜invoke>\n</｜DSML｜tool_calls><｜end▁of▁sentence｜>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(render(c.messages, c.options, c.tools), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(FlattenMessageContent, EachContentShapeFlattensAsDocumented) {
   const Case cases[] = {
       {nullptr, ""},
       {R"("plain")", "plain"},
-      {"null", "null"},
+      {"null", ""},
       {"42", "42"},
       {"true", "true"},
       {R"({"b":1,"a":"x"})", R"({"a":"x","b":1})"},
