@@ -37,6 +37,7 @@ struct FakeEngine {
       if (!message) return;
       auto& request = std::get<GenerationRequest>(*message);
       cancel = request.cancel;
+      prompt = request.prompt;
       const bool ok = admission.is_ok();
       request.admission.send(admission);
       if (!ok) return;
@@ -47,11 +48,14 @@ struct FakeEngine {
   EngineHandle handle;
   Receiver<WorkerMessage> queue;
   CancelFlag cancel;
+  std::string prompt;  // as rendered for the last request served
 };
 
 struct Served {
-  explicit Served(bool ready = true, std::size_t depth = 4) : engine(depth) {
-    state = ServerState::create("served-model", family(), ModelFacts{}, std::string("key"));
+  explicit Served(bool ready = true, std::size_t depth = 4,
+                  const model::ModelFamily& served_family = family())
+      : engine(depth, std::string(served_family.name())) {
+    state = ServerState::create("served-model", served_family, ModelFacts{}, std::string("key"));
     if (ready) state->set_ready(engine.handle);
     routes = route_state_of(state);
   }
@@ -236,6 +240,71 @@ TEST(ChatHandler, ToolCallOnlyOutputHasNullContentAndToolCallsReason) {
   EXPECT_TRUE(call["id"].get<std::string>().starts_with("call_"));
   EXPECT_EQ(call["function"]["name"], "get_weather");
   EXPECT_EQ(call["function"]["arguments"], "{\"city\":\"Paris\"}");
+}
+
+// A client's tool loop through the server: the request offers a tool, the model calls it, the
+// client sends the answer back as it received it (content null) with the tool's result, and the
+// server renders the next turn. Each family writes nothing where the content was null.
+TEST(ChatHandler, ToolCallRoundTripRendersTheAnswerBackWithoutNull) {
+  struct Case {
+    const model::ModelFamily& family;
+    std::vector<std::string> pieces;  // what the model emits, one token each
+    std::string expected_tail;        // the next prompt from the tool-call turn on
+  };
+  const Case cases[] = {
+      {model::deepseek4_family(),
+       {tool_call_markup()},
+       "<｜User｜>Weather in Paris?<｜Assistant｜></think>\n\n<｜DSML｜tool_calls>\n"
+       "<｜DSML｜invoke name=\"get_weather\">\n"
+       "<｜DSML｜parameter name=\"city\" string=\"true\">Paris</｜DSML｜parameter>\n"
+       "</｜DSML｜invoke>\n</｜DSML｜tool_calls><｜end▁of▁sentence｜>"
+       "<｜User｜><tool_result>18C</tool_result><｜Assistant｜></think>"},
+      {model::qwen35moe_family(),
+       {"Need the weather.", "</think>", "\n\n", "<tool_call>",
+        "\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n</function>\n",
+        "</tool_call>"},
+       "<|im_start|>user\nWeather in Paris?<|im_end|>\n<|im_start|>assistant\n<think>\n"
+       "Need the weather.\n</think>\n\n<tool_call>\n<function=get_weather>\n<parameter=city>\n"
+       "Paris\n</parameter>\n</function>\n</tool_call><|im_end|>\n<|im_start|>user\n"
+       "<tool_response>\n18C\n</tool_response><|im_end|>\n<|im_start|>assistant\n<think>\n"},
+      {model::glm52_family(),
+       {"Need the weather.", "</think>", "<tool_call>",
+        "get_weather<arg_key>city</arg_key><arg_value>Paris</arg_value>", "</tool_call>"},
+       "<|user|>Weather in Paris?<|assistant|><think>Need the weather.</think>"
+       "<tool_call>get_weather<arg_key>city</arg_key><arg_value>Paris</arg_value></tool_call>"
+       "<|observation|><tool_response>18C</tool_response><|assistant|><think>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.family.name()));
+    Served served(true, 4, c.family);
+    Json request = base_request();
+    request["messages"][0]["content"] = "Weather in Paris?";
+    request["tools"] = Json::parse(
+        R"([{"type":"function","function":{"name":"get_weather","parameters":{"type":"object",
+            "properties":{"city":{"type":"string"}}}}}])");
+
+    std::vector<GenerationEvent> emitted;
+    for (const std::string& piece : c.pieces) emitted.push_back(token(piece));
+    emitted.push_back(event::Finished{FinishReason::Eos});
+    std::thread worker = served.engine.serve(Admission::ok(1), emitted);
+    HttpResponse first = served.post(request);
+    worker.join();
+    ASSERT_EQ(first.status, 200u) << first.body;
+    const Json answer = Json::parse(first.body)["choices"][0]["message"];
+    ASSERT_TRUE(answer["content"].is_null()) << answer.dump();
+    ASSERT_EQ(answer["tool_calls"].size(), 1u) << answer.dump();
+
+    request["messages"].push_back(answer);
+    request["messages"].push_back(
+        {{"role", "tool"}, {"tool_call_id", answer["tool_calls"][0]["id"]}, {"content", "18C"}});
+    worker = served.engine.serve(Admission::ok(1), {event::Finished{FinishReason::Eos}});
+    HttpResponse next = served.post(request);
+    worker.join();
+    ASSERT_EQ(next.status, 200u) << next.body;
+    const std::string& prompt = served.engine.prompt;
+    EXPECT_EQ(prompt.find("null"), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with(c.expected_tail)) << prompt;
+  }
 }
 
 // Runs the stream task over `events` (then the channel ends) and returns every frame.
