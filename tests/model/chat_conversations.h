@@ -2,9 +2,13 @@
 // of every family so that each family's table shows its own rendering of the same input.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <span>
 #include <string>
 #include <vector>
 
+#include "model/model_family.h"
 #include "test_json.h"
 
 namespace parvelin::model::testing {
@@ -62,6 +66,21 @@ inline std::vector<Json> nested_arguments() {
 inline Json search_tool() {
   return json(R"({"type":"function","function":{"name":"search","parameters":{"type":"object",
       "properties":{"q":{"type":"string"},"filter":{"type":"object"}}}}})");
+}
+
+// One row of a family's rendering table.
+struct RenderCase {
+  const char* name;
+  std::vector<Json> messages;
+  std::vector<Json> tools;
+  RenderOptions options;
+  std::string expected;
+};
+
+inline void expect_renderings(const ModelFamily& family, std::span<const RenderCase> cases) {
+  for (const RenderCase& c : cases) {
+    EXPECT_EQ(family.render_prompt(c.messages, c.tools, c.options), c.expected) << c.name;
+  }
 }
 
 }  // namespace parvelin::model::testing

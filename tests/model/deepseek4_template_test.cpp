@@ -138,14 +138,7 @@ TEST(DeepSeek4Template, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
       "\n" +
       s(kToolsSuffix);
   const Json weather_tool = json(R"({"type":"function","function":{"name":"get_weather"}})");
-  struct Case {
-    const char* name;
-    std::vector<Json> messages;
-    std::vector<Json> tools;
-    RenderOptions options;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const RenderCase cases[] = {
       {"null content with a tool call",
        null_content_with_tool_call(),
        {},
@@ -196,9 +189,7 @@ TEST(DeepSeek4Template, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
            "<｜DSML｜parameter name=\"q\" string=\"true\">x</｜DSML｜parameter>\n"
            "</｜DSML｜invoke>\n</｜DSML｜tool_calls><｜end▁of▁sentence｜>"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(render(c.messages, c.options, c.tools), c.expected) << c.name;
-  }
+  expect_renderings(deepseek4_family(), cases);
 }
 
 }  // namespace

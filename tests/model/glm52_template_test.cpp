@@ -123,14 +123,7 @@ TEST(Glm52Template, ReasoningShownOnlyAfterTheLastUserWhileClearing) {
 
 TEST(Glm52Template, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
   using namespace testing;
-  struct Case {
-    const char* name;
-    std::vector<Json> messages;
-    std::vector<Json> tools;
-    RenderOptions options;
-    std::string expected;
-  };
-  const Case cases[] = {
+  const RenderCase cases[] = {
       {"null content with a tool call",
        null_content_with_tool_call(),
        {},
@@ -174,9 +167,7 @@ TEST(Glm52Template, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
            R"(<arg_value>{"limit": 2, "tags": ["a", "b"]}</arg_value>)"
            "<arg_key>q</arg_key><arg_value>x</arg_value></tool_call>"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(render(c.messages, c.options, c.tools), c.expected) << c.name;
-  }
+  expect_renderings(glm52_family(), cases);
 }
 
 TEST(Glm52Template, ToolResultsWithoutAMatchingCallKeepTheirOrder) {

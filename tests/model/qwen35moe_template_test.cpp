@@ -143,28 +143,34 @@ TEST(Qwen35MoeTemplate, MessagesWithoutTextualRoleAndNoMessagesAtAll) {
 
 TEST(Qwen35MoeTemplate, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
   using namespace testing;
-  struct Case {
-    const char* name;
-    std::vector<Json> messages;
-    RenderOptions options;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"null content with a tool call", null_content_with_tool_call(), options(false),
+  const RenderCase cases[] = {
+      {"null content with a tool call",
+       null_content_with_tool_call(),
+       {},
+       options(false),
        "<|im_start|>user\nWeather in Paris?<|im_end|>\n"
        "<|im_start|>assistant\n<think>\n\n</think>\n\n<tool_call>\n<function=get_weather>\n"
        "<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call><|im_end|>\n"
        "<|im_start|>user\n<tool_response>\n18C\n</tool_response><|im_end|>\n"
        "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
-      {"empty reasoning", empty_reasoning(), options(true, true, false),
+      {"empty reasoning",
+       empty_reasoning(),
+       {},
+       options(true, true, false),
        "<|im_start|>user\nQ<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\nA"
        "<|im_end|>\n"},
-      {"tool results followed by a user message", tool_results_then_user(), options(false),
+      {"tool results followed by a user message",
+       tool_results_then_user(),
+       {},
+       options(false),
        "<|im_start|>user\nWhat is 6*7?<|im_end|>\n<|im_start|>assistant\n<tool_call>\n"
        "<function=calc>\n<parameter=expr>\n6*7\n</parameter>\n</function>\n</tool_call>"
        "<|im_end|>\n<|im_start|>user\n<tool_response>\n42\n</tool_response><|im_end|>\n"
        "<|im_start|>user\nNow explain<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
-      {"results out of call order stay as sent", results_out_of_call_order(), options(false),
+      {"results out of call order stay as sent",
+       results_out_of_call_order(),
+       {},
+       options(false),
        "<|im_start|>user\nCompare<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"
        "<tool_call>\n<function=get_weather>\n<parameter=city>\nParis\n</parameter>\n"
        "</function>\n</tool_call>\n<tool_call>\n<function=get_weather>\n<parameter=city>\nRome\n"
@@ -172,15 +178,16 @@ TEST(Qwen35MoeTemplate, ToolLoopConversationsRenderAsTheModelWasTrainedOnThem) {
        "Rome: 25C\n</tool_response>\n<tool_response>\nstray\n</tool_response>\n"
        "<tool_response>\nParis: 18C\n</tool_response><|im_end|>\n"
        "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
-      {"nested arguments", nested_arguments(), options(false, true, false),
+      {"nested arguments",
+       nested_arguments(),
+       {},
+       options(false, true, false),
        "<|im_start|>user\nFind<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"
        "<tool_call>\n<function=search>\n<parameter=filter>\n"
        R"({"limit": 2, "tags": ["a", "b"]})"
        "\n</parameter>\n<parameter=q>\nx\n</parameter>\n</function>\n</tool_call><|im_end|>\n"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(render(c.messages, c.options), c.expected) << c.name;
-  }
+  expect_renderings(qwen35moe_family(), cases);
 }
 
 }  // namespace
