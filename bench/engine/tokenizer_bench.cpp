@@ -76,7 +76,7 @@ const std::string& mixed_text() {
     const std::string parts[] = {
         read_file(root / "tests/engine/data/sample_lines.txt"),
         read_file(root / "src/engine/tokenizer.cpp"),
-        read_file(root / "src/engine/qwen35_expression.cpp"),
+        read_file(root / "src/engine/tokenizer_expression.cpp"),
         read_file(root / "tests/engine/tokenizer_test_text.cpp"),
     };
     std::string out;

@@ -205,6 +205,9 @@ std::vector<TokenId> Tokenizer::encode(std::string_view text) const {
       encode_pieces(qwen35_pieces(text, normalized), ids);
       break;
     }
+    case PreTokenizer::DeepSeekV3:
+      encode_pieces(deepseek_v3_pieces(text), ids);
+      break;
   }
   return ids;
 }

@@ -23,7 +23,7 @@ struct GgufFile;
 struct BpeScratch;
 
 // How text is cut into pieces before BPE.
-enum class PreTokenizer : uint8_t { None = 0, Glm4 = 1, Qwen35 = 2 };
+enum class PreTokenizer : uint8_t { None = 0, Glm4 = 1, Qwen35 = 2, DeepSeekV3 = 3 };
 
 struct TokenizerError {
   std::string message;

@@ -25,6 +25,7 @@ TokenizerResult<PreTokenizer> read_pre_tokenizer(const GgufFile& file) {
   if (!pre || pre->empty()) return PreTokenizer::None;
   if (*pre == "qwen35") return PreTokenizer::Qwen35;
   if (*pre == "glm4") return PreTokenizer::Glm4;
+  if (*pre == "deepseek-v3") return PreTokenizer::DeepSeekV3;
   return error("unsupported tokenizer pre-tokenizer " + debug_quote(*pre));
 }
 

@@ -1,11 +1,12 @@
 #include "engine/tokenizer_pretokenize.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
-#include "engine/qwen35_expression.h"
+#include "engine/tokenizer_expression.h"
 #include "engine/tokenizer_utf8.h"
 
 extern "C" {
@@ -14,8 +15,6 @@ extern "C" {
 
 namespace parvelin {
 namespace {
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Every code point below U+0300 is already in NFC and never combines with what precedes it,
 // and UTF-8 lead bytes below 0xCC encode exactly those code points.
@@ -41,23 +40,60 @@ std::size_t invalid_run_end(std::string_view text, std::size_t i) {
   return i;
 }
 
-}  // namespace
-
-std::vector<std::string_view> glm4_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
+// Calls `piece` for every piece of well-formed text cut by one expression: its matches, the
+// unmatched stretches between them, and the white-space give-back rule.
+template <class OnPiece>
+void for_each_expression_piece(std::string_view text, ExpressionMatcher& matcher, OnPiece piece) {
   std::size_t p = 0;
   while (p < text.size()) {
-    std::size_t e = p;
-    if (is_ascii_digit(text[p])) {
-      while (e < text.size() && e - p < 3 && is_ascii_digit(text[e])) ++e;
-    } else {
-      while (e < text.size() && !is_ascii_digit(text[e])) ++e;
+    const auto match = matcher.find(text, p);
+    if (!match) {
+      piece(text.substr(p));
+      break;
     }
-    pieces.push_back(text.substr(p, e - p));
+    auto [s, e] = *match;
+    if (s > p) piece(text.substr(p, s - p));
+    e = apply_white_space_give_back(text, s, e);
+    piece(text.substr(s, e - s));
     p = e;
   }
+}
+
+// Calls `well_formed` for every maximal well-formed stretch of text and `malformed` for every
+// run of bytes between them, in order.
+template <class OnWellFormed, class OnMalformed>
+void for_each_stretch(std::string_view text, OnWellFormed well_formed, OnMalformed malformed) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t valid_end = valid_run_end(text, i);
+    if (valid_end > i) well_formed(text.substr(i, valid_end - i));
+    i = valid_end;
+    const std::size_t invalid_end = invalid_run_end(text, i);
+    if (invalid_end > i) malformed(text.substr(i, invalid_end - i));
+    i = invalid_end;
+  }
+}
+
+// Pieces of a text that is not normalized: every stage cuts each piece of the stage before.
+std::vector<std::string_view> staged_pieces(std::string_view text,
+                                            std::initializer_list<SplitExpression> stages) {
+  std::vector<std::unique_ptr<ExpressionMatcher>> matchers;
+  for (SplitExpression stage : stages) matchers.push_back(std::make_unique<ExpressionMatcher>(stage));
+  std::vector<std::string_view> pieces;
+  auto push = [&](std::string_view piece) { pieces.push_back(piece); };
+  auto split = [&](auto& self, std::string_view piece, std::size_t stage) -> void {
+    if (stage == matchers.size()) {
+      pieces.push_back(piece);
+      return;
+    }
+    for_each_expression_piece(piece, *matchers[stage],
+                              [&](std::string_view part) { self(self, part, stage + 1); });
+  };
+  for_each_stretch(text, [&](std::string_view stretch) { split(split, stretch, 0); }, push);
   return pieces;
 }
+
+}  // namespace
 
 std::string nfc_normalize(std::string_view text) {
   if (!needs_normalization(text)) return std::string(text);
@@ -75,54 +111,49 @@ std::string nfc_normalize(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len));
 }
 
-std::vector<std::string_view> qwen35_expression_pieces(std::string_view normalized) {
+std::vector<std::string_view> qwen35_pieces(std::string_view text, std::string& storage) {
+  // Normalize first, so that the pieces can point into the finished storage.
+  struct Stretch {
+    std::size_t offset;
+    std::size_t size;
+    bool well_formed;
+  };
+  std::vector<Stretch> stretches;
+  storage.clear();
+  storage.reserve(text.size());
+  for_each_stretch(
+      text,
+      [&](std::string_view stretch) {
+        const std::size_t offset = storage.size();
+        storage += nfc_normalize(stretch);
+        stretches.push_back({offset, storage.size() - offset, true});
+      },
+      [&](std::string_view run) {
+        stretches.push_back({storage.size(), run.size(), false});
+        storage += run;
+      });
+  const std::string_view all(storage);
   std::vector<std::string_view> pieces;
-  Qwen35Matcher matcher;
-  std::size_t p = 0;
-  while (p < normalized.size()) {
-    const auto match = matcher.find(normalized, p);
-    if (!match) {
-      pieces.push_back(normalized.substr(p));
-      break;
+  ExpressionMatcher matcher(SplitExpression::Qwen35);
+  for (const Stretch& stretch : stretches) {
+    const std::string_view part = all.substr(stretch.offset, stretch.size);
+    if (!stretch.well_formed) {
+      pieces.push_back(part);
+      continue;
     }
-    auto [s, e] = *match;
-    if (s > p) pieces.push_back(normalized.substr(p, s - p));
-    e = apply_white_space_give_back(normalized, s, e);
-    pieces.push_back(normalized.substr(s, e - s));
-    p = e;
+    for_each_expression_piece(part, matcher,
+                              [&](std::string_view piece) { pieces.push_back(piece); });
   }
   return pieces;
 }
 
-std::vector<std::string_view> qwen35_pieces(std::string_view text, std::string& storage) {
-  storage.clear();
-  storage.reserve(text.size());
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offsets into storage
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t valid_end = valid_run_end(text, i);
-    if (valid_end > i) {
-      const std::string normalized = nfc_normalize(text.substr(i, valid_end - i));
-      const std::size_t base = storage.size();
-      storage += normalized;
-      for (std::string_view piece : qwen35_expression_pieces(normalized)) {
-        spans.emplace_back(base + static_cast<std::size_t>(piece.data() - normalized.data()),
-                           piece.size());
-      }
-      i = valid_end;
-    }
-    const std::size_t invalid_end = invalid_run_end(text, i);
-    if (invalid_end > i) {
-      spans.emplace_back(storage.size(), invalid_end - i);
-      storage.append(text, i, invalid_end - i);
-      i = invalid_end;
-    }
-  }
-  std::vector<std::string_view> pieces;
-  pieces.reserve(spans.size());
-  const std::string_view all(storage);
-  for (auto [offset, size] : spans) pieces.push_back(all.substr(offset, size));
-  return pieces;
+std::vector<std::string_view> glm4_pieces(std::string_view text) {
+  return staged_pieces(text, {SplitExpression::Glm4});
+}
+
+std::vector<std::string_view> deepseek_v3_pieces(std::string_view text) {
+  return staged_pieces(text, {SplitExpression::DeepSeekDigits, SplitExpression::DeepSeekCjk,
+                              SplitExpression::DeepSeekWords});
 }
 
 }  // namespace parvelin

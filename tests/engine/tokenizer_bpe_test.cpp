@@ -94,17 +94,21 @@ TEST(BpeWord, MergesAcrossTheBytesOfMultiByteCharacters) {
 }
 
 TEST(TokenizerEncode, EmptyTextGivesNoIdsForEveryKind) {
-  for (auto pre : {PreTokenizer::None, PreTokenizer::Glm4, PreTokenizer::Qwen35}) {
+  for (auto pre : {PreTokenizer::None, PreTokenizer::Glm4, PreTokenizer::Qwen35,
+                   PreTokenizer::DeepSeekV3}) {
     EXPECT_TRUE(make_tokenizer({}, {}, pre).encode("").empty());
   }
 }
 
 TEST(TokenizerEncode, PiecesNeverMergeAcrossTheirBorders) {
-  // With None the merge (" ", "1") applies; Glm4 and Qwen35 cut between them first.
+  // With None the merge ("a ", "1") applies; the other kinds cut between them first.
   const Tokenizer none = make_tokenizer({"a 1"}, {{"a", " "}, {"a ", "1"}}, PreTokenizer::None);
   EXPECT_EQ(none.encode("a 1"), (std::vector<TokenId>{kFirstExtra}));
   const Tokenizer glm = make_tokenizer({"a 1"}, {{"a", " "}, {"a ", "1"}}, PreTokenizer::Glm4);
   EXPECT_EQ(glm.encode("a 1"), (std::vector<TokenId>{'a', ' ', '1'}));
+  const Tokenizer deepseek =
+      make_tokenizer({"a 1"}, {{"a", " "}, {"a ", "1"}}, PreTokenizer::DeepSeekV3);
+  EXPECT_EQ(deepseek.encode("a 1"), (std::vector<TokenId>{'a', ' ', '1'}));
 }
 
 TEST(TokenizerEncode, ComposedAndDecomposedAccentsEncodeAlike) {
@@ -120,6 +124,7 @@ TEST(TokenizerEncode, JoinedTokenTextsGiveBackTheInputBytes) {
                      {{"t", "h"}, {"th", "e"}, {" ", "the"}, {"\xE4", "\xB8"}},
                      PreTokenizer::Qwen35),
       make_tokenizer({"12"}, {{"1", "2"}}, PreTokenizer::Glm4),
+      make_tokenizer({"12", " the"}, {{"1", "2"}, {" ", "the"}}, PreTokenizer::DeepSeekV3),
       make_tokenizer({}, {}, PreTokenizer::None),
   };
   const std::string alphabet[] = {"the",

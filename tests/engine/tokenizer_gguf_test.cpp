@@ -128,6 +128,8 @@ TEST(TokenizerFromGguf, AcceptsOptionalAndOddlyTypedKeys) {
       {"empty pre", kPre, [](auto& i) { i.add_string(kPre, ""); }, PreTokenizer::None},
       {"pre not a string", kPre, [](auto& i) { i.add_u32(kPre, 1); }, PreTokenizer::None},
       {"glm4", kPre, [](auto& i) { i.add_string(kPre, "glm4"); }, PreTokenizer::Glm4},
+      {"deepseek-v3", kPre, [](auto& i) { i.add_string(kPre, "deepseek-v3"); },
+       PreTokenizer::DeepSeekV3},
       {"bos as u8 widens to u32", kBos, [](auto& i) { i.add_u8(kBos, 0); }, PreTokenizer::Qwen35},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/qwen35_expression.h"
+#include "engine/tokenizer_expression.h"
 
 namespace parvelin {
 namespace {
@@ -25,20 +25,58 @@ struct PieceCase {
   std::vector<std::string> pieces;
 };
 
-TEST(Glm4PreTokenizer, CutsDigitRunsInThreesAndKeepsOtherTextTogether) {
+std::vector<std::string> glm4(std::string_view text) { return as_strings(glm4_pieces(text)); }
+
+std::vector<std::string> deepseek_v3(std::string_view text) {
+  return as_strings(deepseek_v3_pieces(text));
+}
+
+TEST(Glm4PreTokenizer, SplitsLikeTheGpt4StyleExpression) {
   const PieceCase cases[] = {
       {"empty", "", {}},
-      {"mixed", "abc 12345x", {"abc ", "123", "45", "x"}},
+      {"indentation gives back one space", "    def", {"   ", " def"}},
+      {"digit runs of three", "19681123", {"196", "811", "23"}},
       {"year", "2024", {"202", "4"}},
       {"letter digit letter", "a1b", {"a", "1", "b"}},
-      {"non-ascii stays with letters",
-       "h\xC3\xA9llo, \xE4\xB8\x96 7",
-       {"h\xC3\xA9llo, \xE4\xB8\x96 ", "7"}},
-      {"six digits", "123456", {"123", "456"}},
+      {"space before digits stands alone", "abc 12345x", {"abc", " ", "123", "45", "x"}},
+      {"contractions in any case", "I'M it's", {"I", "'M", " it", "'s"}},
+      {"marks are not letters here", "cafe\xCC\x81s", {"cafe", "\xCC\x81s"}},
+      {"no normalization", "e\xCC\x81", {"e", "\xCC\x81"}},
+      {"punctuation with newline", "end.\n\nNext", {"end", ".\n\n", "Next"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(as_strings(glm4_pieces(c.text)), c.pieces) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(glm4(c.text), c.pieces) << c.name;
+}
+
+TEST(DeepSeekV3PreTokenizer, SplitsInThreeStages) {
+  const PieceCase cases[] = {
+      {"empty", "", {}},
+      {"digit runs of three", "19681123", {"196", "811", "23"}},
+      {"indentation gives back one space", "    def", {"   ", " def"}},
+      {"cjk and kana runs stand apart",
+       "\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x81\x82\xE3\x82\xA2"
+       "abc",
+       {"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x81\x82\xE3\x82\xA2", "abc"}},
+      {"ascii punctuation glued to ascii letters", "x.y!!Z", {"x", ".y", "!!", "Z"}},
+      // The digit stage cuts first, so the spaces end their piece and keep both characters.
+      {"white space before digits", "a  123", {"a", "  ", "123"}},
+      {"marks continue a word", "cafe\xCC\x81s", {"cafe\xCC\x81s"}},
+      {"no contractions", "it's", {"it", "'s"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deepseek_v3(c.text), c.pieces) << c.name;
+}
+
+TEST(PreTokenizers, KeepEveryByteOfMalformedText) {
+  const std::string text = "ab\xFF\xFE cd\xE4\xBD 12345\xC3";
+  std::string storage;
+  const std::vector<std::vector<std::string_view>> kinds = {
+      qwen35_pieces(text, storage), glm4_pieces(text), deepseek_v3_pieces(text)};
+  for (const auto& pieces : kinds) {
+    std::string joined;
+    for (auto piece : pieces) joined += piece;
+    EXPECT_EQ(joined, text);
   }
+  EXPECT_EQ(as_strings(kinds[1]),
+            (std::vector<std::string>{"ab", "\xFF\xFE", " cd", "\xE4\xBD", " ", "123", "45", "\xC3"}));
 }
 
 TEST(Qwen35PreTokenizer, SplitsLikeTheFixedExpression) {
@@ -128,10 +166,15 @@ TEST(Qwen35PreTokenizer, HandlesVeryLongRunsOfOneClass) {
   EXPECT_EQ(qwen35(dots), std::vector<std::string>{dots});
 }
 
-TEST(Qwen35Expression, WritesWhiteSpaceAsTheExplicitSet) {
+TEST(SplitExpressions, WriteWhiteSpaceAsTheExplicitSet) {
   EXPECT_EQ(kQwen35Expression.size(), 112u);
-  const std::string engine = qwen35_engine_expression();
-  EXPECT_EQ(engine.find("\\s"), std::string::npos);
+  for (auto which : {SplitExpression::Qwen35, SplitExpression::Glm4, SplitExpression::DeepSeekDigits,
+                     SplitExpression::DeepSeekCjk, SplitExpression::DeepSeekWords}) {
+    const std::string engine = engine_expression(expression_text(which));
+    EXPECT_EQ(engine.find("\\s"), std::string::npos) << engine;
+  }
+  // An escaped backslash before s is no \s, and an escaped bracket does not end a class.
+  EXPECT_EQ(engine_expression("[\\\\s\\]]\\s"), "[\\\\s\\]]" + engine_expression("\\s"));
   const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : white) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<uint32_t>(c);

@@ -37,12 +37,12 @@ void add_source_chunks(std::vector<std::string>& texts) {
       "src/engine/tokenizer.cpp",
       "src/engine/tokenizer_bpe.cpp",
       "src/engine/tokenizer_pretokenize.cpp",
-      "src/engine/qwen35_expression.cpp",
+      "src/engine/tokenizer_expression.cpp",
       "src/engine/tokenizer_gguf.cpp",
       "tests/engine/tokenizer_bpe_test.cpp",
       "tests/engine/tokenizer_pretokenize_test.cpp",
       "tests/engine/tokenizer_gguf_test.cpp",
-      "tests/engine/qwen35_reference_pieces.py",
+      "tests/engine/reference_pieces.py",
       "tests/engine/npm/qwen_reference.js",
   };
   for (const char* file : files) {
