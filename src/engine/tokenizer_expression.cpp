@@ -28,9 +28,8 @@ struct CompiledExpression {
 };
 
 constexpr SplitExpression kAllExpressions[] = {
-    SplitExpression::Qwen35,         SplitExpression::Glm4,
-    SplitExpression::DeepSeekDigits, SplitExpression::DeepSeekCjk,
-    SplitExpression::DeepSeekWords,
+    SplitExpression::Qwen35,      SplitExpression::Glm4,          SplitExpression::DeepSeekDigits,
+    SplitExpression::DeepSeekCjk, SplitExpression::DeepSeekWords,
 };
 
 CompiledExpression compile(SplitExpression which) {

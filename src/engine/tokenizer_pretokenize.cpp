@@ -78,7 +78,8 @@ void for_each_stretch(std::string_view text, OnWellFormed well_formed, OnMalform
 std::vector<std::string_view> staged_pieces(std::string_view text,
                                             std::initializer_list<SplitExpression> stages) {
   std::vector<std::unique_ptr<ExpressionMatcher>> matchers;
-  for (SplitExpression stage : stages) matchers.push_back(std::make_unique<ExpressionMatcher>(stage));
+  for (SplitExpression stage : stages)
+    matchers.push_back(std::make_unique<ExpressionMatcher>(stage));
   std::vector<std::string_view> pieces;
   auto push = [&](std::string_view piece) { pieces.push_back(piece); };
   auto split = [&](auto& self, std::string_view piece, std::size_t stage) -> void {
@@ -89,7 +90,8 @@ std::vector<std::string_view> staged_pieces(std::string_view text,
     for_each_expression_piece(piece, *matchers[stage],
                               [&](std::string_view part) { self(self, part, stage + 1); });
   };
-  for_each_stretch(text, [&](std::string_view stretch) { split(split, stretch, 0); }, push);
+  for_each_stretch(
+      text, [&](std::string_view stretch) { split(split, stretch, 0); }, push);
   return pieces;
 }
 

@@ -75,8 +75,8 @@ TEST(PreTokenizers, KeepEveryByteOfMalformedText) {
     for (auto piece : pieces) joined += piece;
     EXPECT_EQ(joined, text);
   }
-  EXPECT_EQ(as_strings(kinds[1]),
-            (std::vector<std::string>{"ab", "\xFF\xFE", " cd", "\xE4\xBD", " ", "123", "45", "\xC3"}));
+  EXPECT_EQ(as_strings(kinds[1]), (std::vector<std::string>{"ab", "\xFF\xFE", " cd", "\xE4\xBD",
+                                                            " ", "123", "45", "\xC3"}));
 }
 
 TEST(Qwen35PreTokenizer, SplitsLikeTheFixedExpression) {
@@ -168,8 +168,9 @@ TEST(Qwen35PreTokenizer, HandlesVeryLongRunsOfOneClass) {
 
 TEST(SplitExpressions, WriteWhiteSpaceAsTheExplicitSet) {
   EXPECT_EQ(kQwen35Expression.size(), 112u);
-  for (auto which : {SplitExpression::Qwen35, SplitExpression::Glm4, SplitExpression::DeepSeekDigits,
-                     SplitExpression::DeepSeekCjk, SplitExpression::DeepSeekWords}) {
+  for (auto which :
+       {SplitExpression::Qwen35, SplitExpression::Glm4, SplitExpression::DeepSeekDigits,
+        SplitExpression::DeepSeekCjk, SplitExpression::DeepSeekWords}) {
     const std::string engine = engine_expression(expression_text(which));
     EXPECT_EQ(engine.find("\\s"), std::string::npos) << engine;
   }

@@ -1,5 +1,5 @@
-// Test texts for the tokenizer: random strings weighted towards the borders of the Qwen35
-// expression's alternatives, and real text of several scripts and kinds.
+// Test texts for the tokenizer: random strings weighted towards the borders of the split
+// expressions' alternatives, and real text of several scripts and kinds.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,9 @@ class RandomText {
 };
 
 const std::vector<std::string>& real_texts();
+
+// Texts where the pre-tokenizer kinds differ: indentation, tabs, double spaces, contractions in
+// any case, digits of other scripts, CJK and kana runs, punctuation glued to letters, emoji.
+const std::vector<std::string>& pre_tokenizer_cases();
 
 }  // namespace parvelin::testing
