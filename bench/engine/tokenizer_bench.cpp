@@ -142,8 +142,8 @@ void encode_text(benchmark::State& state, const Tokenizer& tokenizer, const std:
   state.counters["tokens"] = static_cast<double>(tokens);
 }
 
-template <class Split>
-void split_text(benchmark::State& state, const std::string& text, Split split) {
+void split_text(benchmark::State& state, const std::string& text,
+                std::size_t (*split)(const std::string&)) {
   std::size_t pieces = 0;
   for (auto _ : state) {
     pieces = split(text);
@@ -162,66 +162,49 @@ std::size_t qwen35_count(const std::string& text) {
 std::size_t glm4_count(const std::string& text) { return glm4_pieces(text).size(); }
 std::size_t deepseek_v3_count(const std::string& text) { return deepseek_v3_pieces(text).size(); }
 
-void BM_EncodeMixedText(benchmark::State& state) {
-  encode_text(state, qwen_vocabulary(PreTokenizer::Qwen35), mixed_text());
-}
-void BM_EncodeRandomText(benchmark::State& state) {
-  encode_text(state, qwen_vocabulary(PreTokenizer::Qwen35), random_text());
-}
-void BM_EncodeMixedTextGlm4(benchmark::State& state) {
-  encode_text(state, qwen_vocabulary(PreTokenizer::Glm4), mixed_text());
-}
-void BM_EncodeRandomTextGlm4(benchmark::State& state) {
-  encode_text(state, qwen_vocabulary(PreTokenizer::Glm4), random_text());
-}
-void BM_EncodeMixedTextDeepSeekVocabularyQwen35(benchmark::State& state) {
-  encode_text(state, deepseek_vocabulary(PreTokenizer::Qwen35), mixed_text());
-}
-void BM_EncodeMixedTextDeepSeekV3(benchmark::State& state) {
-  encode_text(state, deepseek_vocabulary(PreTokenizer::DeepSeekV3), mixed_text());
-}
-void BM_EncodeRandomTextDeepSeekVocabularyQwen35(benchmark::State& state) {
-  encode_text(state, deepseek_vocabulary(PreTokenizer::Qwen35), random_text());
-}
-void BM_EncodeRandomTextDeepSeekV3(benchmark::State& state) {
-  encode_text(state, deepseek_vocabulary(PreTokenizer::DeepSeekV3), random_text());
-}
-void BM_PiecesMixedTextQwen35(benchmark::State& state) {
-  split_text(state, mixed_text(), qwen35_count);
-}
-void BM_PiecesMixedTextGlm4(benchmark::State& state) {
-  split_text(state, mixed_text(), glm4_count);
-}
-void BM_PiecesMixedTextDeepSeekV3(benchmark::State& state) {
-  split_text(state, mixed_text(), deepseek_v3_count);
-}
-
-BENCHMARK(BM_EncodeMixedText)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EncodeRandomText)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EncodeMixedTextGlm4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EncodeRandomTextGlm4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_EncodeMixedTextDeepSeekVocabularyQwen35)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_EncodeMixedTextDeepSeekV3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_EncodeRandomTextDeepSeekVocabularyQwen35)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_EncodeRandomTextDeepSeekV3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
-BENCHMARK(BM_PiecesMixedTextQwen35)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PiecesMixedTextGlm4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_PiecesMixedTextDeepSeekV3)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+// Every case once; the first two keep the names earlier runs reported under.
+const bool registered = [] {
+  using Vocabulary = const Tokenizer& (*)(PreTokenizer);
+  using Text = const std::string& (*)();
+  struct EncodeCase {
+    const char* name;
+    Vocabulary vocabulary;
+    PreTokenizer pre;
+    Text text;
+  };
+  const EncodeCase encode_cases[] = {
+      {"BM_EncodeMixedText", qwen_vocabulary, PreTokenizer::Qwen35, mixed_text},
+      {"BM_EncodeRandomText", qwen_vocabulary, PreTokenizer::Qwen35, random_text},
+      {"BM_EncodeMixedTextGlm4", qwen_vocabulary, PreTokenizer::Glm4, mixed_text},
+      {"BM_EncodeRandomTextGlm4", qwen_vocabulary, PreTokenizer::Glm4, random_text},
+      {"BM_EncodeMixedTextDeepSeekVocabularyQwen35", deepseek_vocabulary, PreTokenizer::Qwen35,
+       mixed_text},
+      {"BM_EncodeMixedTextDeepSeekV3", deepseek_vocabulary, PreTokenizer::DeepSeekV3, mixed_text},
+      {"BM_EncodeRandomTextDeepSeekVocabularyQwen35", deepseek_vocabulary, PreTokenizer::Qwen35,
+       random_text},
+      {"BM_EncodeRandomTextDeepSeekV3", deepseek_vocabulary, PreTokenizer::DeepSeekV3, random_text},
+  };
+  for (const EncodeCase& c : encode_cases) {
+    benchmark::RegisterBenchmark(
+        c.name, [c](benchmark::State& state) { encode_text(state, c.vocabulary(c.pre), c.text()); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
+  const std::pair<const char*, std::size_t (*)(const std::string&)> split_cases[] = {
+      {"BM_PiecesMixedTextQwen35", qwen35_count},
+      {"BM_PiecesMixedTextGlm4", glm4_count},
+      {"BM_PiecesMixedTextDeepSeekV3", deepseek_v3_count},
+  };
+  for (const auto& [name, count] : split_cases) {
+    benchmark::RegisterBenchmark(
+        name, [count = count](benchmark::State& state) { split_text(state, mixed_text(), count); })
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace parvelin
