@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "gpu/emu/control.h"
@@ -34,6 +35,17 @@ class DeviceBuffer {
   size_t count_;
   T* data_ = nullptr;
 };
+
+// The bytes at a device address, and writing bytes there, for memory some other owner holds.
+inline std::vector<uint8_t> read_device(const void* pointer, uint64_t bytes) {
+  std::vector<uint8_t> host(bytes);
+  EXPECT_EQ(hipMemcpy(host.data(), pointer, bytes, hipMemcpyDeviceToHost), hipSuccess);
+  return host;
+}
+
+inline void write_device(void* pointer, const std::vector<uint8_t>& bytes) {
+  EXPECT_EQ(hipMemcpy(pointer, bytes.data(), bytes.size(), hipMemcpyHostToDevice), hipSuccess);
+}
 
 // Every test starts and ends on a device in its default state.
 class EmulatedDeviceTest : public ::testing::Test {

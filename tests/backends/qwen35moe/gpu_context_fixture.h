@@ -21,6 +21,9 @@
 
 namespace parvelin::qwen35moe::testing {
 
+using gpu::testing::read_device;
+using gpu::testing::write_device;
+
 // The tiny image shape with a context of 8192 positions, so that the load defaults (8192 tokens,
 // group-of-8 from 2048) are valid for it. Layers 3 and 7 carry caches, the other six recurrent
 // state.
@@ -61,16 +64,6 @@ inline std::vector<uint8_t> random_bytes(uint64_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);
   for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
   return bytes;
-}
-
-inline std::vector<uint8_t> read_device(const void* pointer, uint64_t bytes) {
-  std::vector<uint8_t> host(bytes);
-  EXPECT_EQ(hipMemcpy(host.data(), pointer, bytes, hipMemcpyDeviceToHost), hipSuccess);
-  return host;
-}
-
-inline void write_device(void* pointer, const std::vector<uint8_t>& bytes) {
-  ASSERT_EQ(hipMemcpy(pointer, bytes.data(), bytes.size(), hipMemcpyHostToDevice), hipSuccess);
 }
 
 // The recurrent state of every DeltaNet layer, convolution then gated-delta state, layer after

@@ -33,8 +33,8 @@ class QwenResidentUpload : public QwenGpuContextTest {
 
   int32_t upload(const std::string& name, const std::vector<uint8_t>& bytes, int32_t f16 = 0,
                  int32_t rows = 0, int32_t row_length = 0) {
-    return q35_gpu_upload_resident(ctx_.get(), name.c_str(), bytes.data(), bytes.size(), f16,
-                                   rows, row_length);
+    return q35_gpu_upload_resident(ctx_.get(), name.c_str(), bytes.data(), bytes.size(), f16, rows,
+                                   row_length);
   }
   const ResidentTensor* resident(const std::string& name) const {
     const auto it = ctx_->resident_tensors.find(name);
@@ -254,8 +254,8 @@ TEST_F(QwenResidentUpload, OnlyRoutersOfTheRightSizeUploadedRawGetAQ8Copy) {
   config.total_memory_bytes = emu::device_bytes_in_use() + f16.size() + 100;
   emu::configure_device(config);
   EXPECT_EQ(upload("blk.4.ffn_gate_inp.weight", f16), -1);
-  EXPECT_EQ(take_error(ctx_.get()), std::string("creating transient Q8 router: ") +
-                                        hipGetErrorString(hipErrorOutOfMemory));
+  EXPECT_EQ(take_error(ctx_.get()),
+            std::string("creating transient Q8 router: ") + hipGetErrorString(hipErrorOutOfMemory));
   EXPECT_NE(resident("blk.4.ffn_gate_inp.weight"), nullptr);
   EXPECT_TRUE(ctx_->q8_routers.empty());
 }
@@ -286,7 +286,8 @@ class QwenExpertTable : public QwenGpuContextTest {};
 TEST_F(QwenExpertTable, IsSetOnceWithEveryExpertOfEveryLayer) {
   const uint32_t entries = expert_table_entries(kContextShape);
   std::vector<void*> table(entries);
-  for (uint32_t i = 0; i < entries; ++i) table[i] = reinterpret_cast<void*>(uintptr_t{0x1000} * (i + 1));
+  for (uint32_t i = 0; i < entries; ++i)
+    table[i] = reinterpret_cast<void*>(uintptr_t{0x1000} * (i + 1));
   const char* refused = "invalid or repeated full expert pointer table upload";
 
   ContextHandle fresh(create_qwen_gpu_context(0, kContextShape));

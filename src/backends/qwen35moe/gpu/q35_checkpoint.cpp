@@ -32,19 +32,17 @@ bool q35_copy_recurrent_state(QwenGpuContext& ctx, uint8_t* slot, RecurrentCopy 
     hipError_t e = hipMemcpyAsync(save ? conv_slot : conv, save ? conv : conv_slot,
                                   conv_state_bytes(s), hipMemcpyDeviceToDevice, ctx.main_stream);
     if (e != hipSuccess) {
-      q35_set_hip_error(ctx,
-                        save ? "saving Qwen convolution checkpoint"
-                             : "restoring Qwen convolution checkpoint",
-                        e);
+      q35_set_hip_error(
+          ctx,
+          save ? "saving Qwen convolution checkpoint" : "restoring Qwen convolution checkpoint", e);
       return false;
     }
     e = hipMemcpyAsync(save ? delta_slot : delta, save ? delta : delta_slot, delta_state_bytes(s),
                        hipMemcpyDeviceToDevice, ctx.main_stream);
     if (e != hipSuccess) {
-      q35_set_hip_error(ctx,
-                        save ? "saving Qwen gated-delta checkpoint"
-                             : "restoring Qwen gated-delta checkpoint",
-                        e);
+      q35_set_hip_error(
+          ctx,
+          save ? "saving Qwen gated-delta checkpoint" : "restoring Qwen gated-delta checkpoint", e);
       return false;
     }
     offset += recurrent_layer_bytes(s);
@@ -87,13 +85,13 @@ int32_t clear_recurrent_state(QwenGpuContext& ctx) {
   const QwenShape& s = ctx.shape;
   for (LayerState& state : ctx.layer_state) {
     if (!state.conv_state) continue;
-    if (hipError_t e = hipMemsetAsync(state.conv_state.get(), 0, conv_state_bytes(s),
-                                      ctx.main_stream);
+    if (hipError_t e =
+            hipMemsetAsync(state.conv_state.get(), 0, conv_state_bytes(s), ctx.main_stream);
         e != hipSuccess) {
       return q35_set_hip_error(ctx, "clearing Qwen convolution state for prefix replay", e);
     }
-    if (hipError_t e = hipMemsetAsync(state.delta_state.get(), 0, delta_state_bytes(s),
-                                      ctx.main_stream);
+    if (hipError_t e =
+            hipMemsetAsync(state.delta_state.get(), 0, delta_state_bytes(s), ctx.main_stream);
         e != hipSuccess) {
       return q35_set_hip_error(ctx, "clearing Qwen gated-delta state for prefix replay", e);
     }

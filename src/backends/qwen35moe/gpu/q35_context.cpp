@@ -80,10 +80,10 @@ QwenGpuContext::~QwenGpuContext() {
   q8_routers.clear();
   layer_state.clear();
   for (CheckpointSlot& slot : checkpoint_slots) slot.buffer.reset();
-  for (auto* buffer : {&residual_stream, &normalized_hidden_state, &scratch_a, &scratch_b,
-                       &scratch_c, &scratch_d, &scratch_e, &shared_output, &selected_weights,
-                       &expert_q8_input_scales, &expert_q8_intermediate_scales, &q8_input_scales,
-                       &logits, &split_gqa_partials}) {
+  for (auto* buffer :
+       {&residual_stream, &normalized_hidden_state, &scratch_a, &scratch_b, &scratch_c, &scratch_d,
+        &scratch_e, &shared_output, &selected_weights, &expert_q8_input_scales,
+        &expert_q8_intermediate_scales, &q8_input_scales, &logits, &split_gqa_partials}) {
     buffer->reset();
   }
   selected_experts.reset();
@@ -111,6 +111,8 @@ int32_t q35_fail(QwenGpuContext& ctx, std::string_view message) {
 }
 
 int32_t q35_set_hip_error(QwenGpuContext& ctx, std::string_view what, hipError_t code) {
+  // Reported here, so the thread's sticky error must not be taken for a later launch's.
+  (void)hipGetLastError();
   const char* text = hipGetErrorString(code);
   ctx.last_error.assign(what);
   ctx.last_error += ": ";
@@ -225,14 +227,16 @@ extern "C" int32_t q35_gpu_synchronize(QwenGpuContext* ctx) {
     const hipError_t shared =
         c.shared_stream != nullptr ? hipStreamSynchronize(c.shared_stream) : hipSuccess;
     if (main != hipSuccess) return q35_set_hip_error(c, "Qwen synchronization", main);
-    if (shared != hipSuccess) return q35_set_hip_error(c, "Qwen shared-stream synchronization", shared);
+    if (shared != hipSuccess)
+      return q35_set_hip_error(c, "Qwen shared-stream synchronization", shared);
     return 0;
   });
 }
 
 extern "C" int32_t q35_gpu_synchronize_main(QwenGpuContext* ctx) {
   return q35_entry(ctx, [](QwenGpuContext& c) {
-    if (c.main_stream == nullptr) return q35_fail(c, "invalid Qwen main-stream synchronization call");
+    if (c.main_stream == nullptr)
+      return q35_fail(c, "invalid Qwen main-stream synchronization call");
     if (hipError_t e = hipStreamSynchronize(c.main_stream); e != hipSuccess) {
       return q35_set_hip_error(c, "Qwen main-stream synchronization", e);
     }

@@ -44,9 +44,9 @@ bool upload_f16_as_f32(QwenGpuContext& ctx, float* device_copy, const void* data
     q35_set_hip_error(ctx, "uploading resident tensor", e);
     return false;
   }
-  const CatalogStatus status =
-      kernel_catalog_f16_to_f32(ctx.catalog, ctx.main_stream, device_copy,
-                                static_cast<const uint16_t*>(staging), static_cast<int32_t>(bytes / 2));
+  const CatalogStatus status = kernel_catalog_f16_to_f32(ctx.catalog, ctx.main_stream, device_copy,
+                                                         static_cast<const uint16_t*>(staging),
+                                                         static_cast<int32_t>(bytes / 2));
   if (!q35_check_catalog(ctx, status, "F16 resident conversion")) {
     (void)hipStreamSynchronize(ctx.main_stream);  // the queued copy still reads the staging copy
     return false;
@@ -65,10 +65,9 @@ bool tile(QwenGpuContext& ctx, ResidentTensor& tensor, int32_t rows, int32_t row
   if (e == hipSuccess) {
     tensor.tiled_copy.reset(static_cast<uint8_t*>(tiled));
     (void)hipGetLastError();  // judge the launch by its own error only
-    e = launch_q35_kernel_tile_resident_rocmfp4(dim3(static_cast<unsigned>(rows / kTileRows)),
-                                                dim3(256), ctx.main_stream, tensor.tiled_copy.get(),
-                                                tensor.device_copy.get(), rows, row_length / 32,
-                                                block_bytes);
+    e = launch_q35_kernel_tile_resident_rocmfp4(
+        dim3(static_cast<unsigned>(rows / kTileRows)), dim3(256), ctx.main_stream,
+        tensor.tiled_copy.get(), tensor.device_copy.get(), rows, row_length / 32, block_bytes);
   }
   if (e == hipSuccess) e = hipStreamSynchronize(ctx.main_stream);
   if (e != hipSuccess) {
@@ -162,6 +161,5 @@ extern "C" int32_t q35_gpu_upload_resident(QwenGpuContext* ctx, const char* name
 
 extern "C" int32_t q35_gpu_set_expert_table(QwenGpuContext* ctx, void* const* table,
                                             int32_t entries) {
-  return q35_entry(ctx,
-                   [&](QwenGpuContext& c) { return set_expert_table(c, table, entries); });
+  return q35_entry(ctx, [&](QwenGpuContext& c) { return set_expert_table(c, table, entries); });
 }

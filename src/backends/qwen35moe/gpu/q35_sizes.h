@@ -115,7 +115,13 @@ static_assert(split_chunk_count(32) == 1 && split_chunk_count(33) == 2);
 static_assert(split_chunk_count(8192) == 256);
 static_assert(logits_bytes(kQwenShape) == 993280);
 static_assert(expert_table_entries(kQwenShape) == 10240);
+static_assert(expert_table_entries(kQwenShape) * sizeof(void*) == 81920);
+static_assert(kQwenShape.embedding / kQ8ValuesPerScale == 64);
+static_assert(expert_intermediate_values(kQwenShape) / kQ8ValuesPerScale == 128);
+static_assert(q8_input_values(kQwenShape) / kQ8ValuesPerScale == 128);
 static_assert(router_f16_bytes(kQwenShape) == 1048576);
 static_assert(router_q8_bytes(kQwenShape) == 557056);
+static_assert(router_q8_bytes(kQwenShape) / kQ8_0BlockBytes == 16384);
+static_assert(kMaxF16UploadBytes / 2 == 2147483647);
 
 }  // namespace parvelin::qwen35moe
