@@ -34,10 +34,45 @@ IoResult<void> pread_loop(int fd, void* dst, uint64_t length, uint64_t offset) {
 
 enum class RingOutcome { Done, Refused };
 
+// Submits the one prepared request. A signal may interrupt the call; it is simply made again.
+// When the kernel refuses the submission, the entry is still queued and the next submit would
+// carry it out later, into memory the caller may have reused: it is turned into a no-op whose
+// completion the tag check drops.
+IoResult<void> submit_prepared(io_uring* ring, io_uring_sqe* sqe) {
+  for (;;) {
+    const int submitted = io_uring_submit(ring);
+    if (submitted > 0) return {};
+    if (submitted == -EINTR) continue;
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, 0);
+    return unexpected(io_error_from_errno(submitted < 0 ? submitted : EAGAIN));
+  }
+}
+
+// Waits until the completion tagged |tag| arrives and returns its result. The request writes into
+// the caller's memory until then, so it is never abandoned: an interrupted wait is simply made
+// again, completions of other requests are dropped, and should the wait itself keep failing the
+// completion is polled for until it shows.
+int await_completion(io_uring* ring, uint64_t tag) {
+  for (;;) {
+    io_uring_cqe* cqe = nullptr;
+    const int waited = io_uring_wait_cqe(ring, &cqe);
+    if (waited < 0) {
+      if (waited != -EINTR) ::usleep(1000);
+      continue;
+    }
+    const bool ours = io_uring_cqe_get_data64(cqe) == tag;
+    const int result = cqe->res;
+    io_uring_cqe_seen(ring, cqe);
+    if (ours) return result;
+  }
+}
+
 // Reads through the ring; Refused means the kernel rejected the direct read (EINVAL or EIO)
-// and the caller must redo the whole range buffered.
-Result<RingOutcome, FileIoError> ring_loop(io_uring* ring, int fd, void* dst, uint64_t length,
-                                           uint64_t offset) {
+// and the caller must redo the whole range buffered. One request is in flight at a time and a
+// read never returns while it is.
+Result<RingOutcome, FileIoError> ring_loop(ReadContext& context, io_uring* ring, int fd, void* dst,
+                                           uint64_t length, uint64_t offset) {
   auto* out = static_cast<unsigned char*>(dst);
   uint64_t done = 0;
   while (done < length) {
@@ -48,17 +83,20 @@ Result<RingOutcome, FileIoError> ring_loop(io_uring* ring, int fd, void* dst, ui
       if (sqe == nullptr) return unexpected(io_error_from_errno(EAGAIN));
     }
     const auto piece = static_cast<unsigned>(std::min(length - done, kMaxRingRead));
+    const uint64_t tag = context.next_tag();
     io_uring_prep_read(sqe, fd, out + done, piece, offset + done);
-    const int submitted = io_uring_submit(ring);
-    if (submitted < 0) return unexpected(io_error_from_errno(submitted));
-    io_uring_cqe* cqe = nullptr;
-    const int waited = io_uring_wait_cqe(ring, &cqe);
-    if (waited < 0) return unexpected(io_error_from_errno(waited));
-    const int result = cqe->res;
-    io_uring_cqe_seen(ring, cqe);
+    io_uring_sqe_set_data64(sqe, tag);
+    if (auto submitted = submit_prepared(ring, sqe); !submitted) {
+      return unexpected(std::move(submitted).error());
+    }
+    const int result = await_completion(ring, tag);
+    if (result == -EINTR) continue;  // nothing was transferred; ask again, as pread does
     if (result == -EINVAL || result == -EIO) return RingOutcome::Refused;
     if (result < 0) return unexpected(io_error_from_errno(result));
-    if (result == 0) return unexpected(io_error_from_errno(EIO));
+    // A completion claiming more than was asked is not believed.
+    if (result == 0 || static_cast<unsigned>(result) > piece) {
+      return unexpected(io_error_from_errno(EIO));
+    }
     done += static_cast<uint64_t>(result);
   }
   return RingOutcome::Done;
@@ -121,7 +159,7 @@ IoResult<void> read_exact_at(ReadContext& context, BackingFile& file, void* dst,
   if (!direct) return pread_loop(fd, dst, length, offset);
   io_uring* ring = context.ring();
   if (ring == nullptr) return pread_loop(fd, dst, length, offset);
-  auto outcome = ring_loop(ring, fd, dst, length, offset);
+  auto outcome = ring_loop(context, ring, fd, dst, length, offset);
   if (!outcome) return unexpected(std::move(outcome).error());
   if (*outcome == RingOutcome::Done) return {};
   file.reopen_buffered();

@@ -1,7 +1,10 @@
 // Per-reader state for direct reads: an io_uring ring created on the first direct read and kept
-// for the reader's life. Used by one thread at a time.
+// for the reader's life. Used by one thread at a time. Every request on the ring carries a fresh
+// tag, and a read returns only after its own completion arrived, so the ring is empty between
+// reads and a completion can never be taken for another request's.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 struct io_uring;
@@ -28,12 +31,16 @@ class ReadContext {
   // The ring, created on the first call; null when creation failed (never retried).
   io_uring* ring();
 
+  // A tag no earlier request of this context carried (never 0).
+  uint64_t next_tag() { return ++last_tag_; }
+
  private:
   struct RingDeleter {
     void operator()(io_uring* ring) const;
   };
   std::unique_ptr<io_uring, RingDeleter> ring_;
   bool initialized_ = false;
+  uint64_t last_tag_ = 0;
 };
 
 }  // namespace parvelin::io

@@ -1,0 +1,171 @@
+// Reads of 2 MiB while a handled signal interrupts the reading thread every couple of hundred
+// microseconds. Every read must either deliver exactly the file's bytes or report an error; a
+// read that returns other bytes as success would feed another expert's weights to the model.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/aligned_buffer.h"
+#include "io/backing_file.h"
+#include "io/temp_file.h"
+
+namespace parvelin::io {
+namespace {
+
+using testing::pattern_bytes;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr uint64_t kChunk = 2 * 1024 * 1024;
+constexpr uint64_t kChunks = 8;
+constexpr int kReadsPerCase = 200;
+constexpr auto kCaseTimeLimit = std::chrono::milliseconds(1500);
+constexpr auto kSignalPeriod = std::chrono::microseconds(200);
+
+std::atomic<uint64_t> g_handled{0};
+void count_signal(int) { g_handled.fetch_add(1, std::memory_order_relaxed); }
+
+// Installs a counting SIGUSR1 handler for the test's life and puts the old one back after.
+class HandledSignal {
+ public:
+  explicit HandledSignal(bool restart) {
+    struct sigaction action {};
+    action.sa_handler = count_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = restart ? SA_RESTART : 0;
+    sigaction(SIGUSR1, &action, &previous_);
+  }
+  ~HandledSignal() { sigaction(SIGUSR1, &previous_, nullptr); }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Sends SIGUSR1 to one thread at a fixed period until destroyed.
+class SignalStorm {
+ public:
+  explicit SignalStorm(pthread_t target)
+      : thread_([this, target] {
+          while (!stop_.load()) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(kSignalPeriod);
+          }
+        }) {}
+  ~SignalStorm() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+enum class Path { RingDirect, RingPageCache, Pread };
+
+struct StormCase {
+  const char* name;
+  Path path;
+  bool restart;
+};
+
+class InterruptedReads : public ::testing::TestWithParam<StormCase> {
+ protected:
+  void SetUp() override {
+    bytes_ = pattern_bytes(kChunk * kChunks, 7);
+    path_ = (dir_.path() / "experts.bin").string();
+    write_file(path_, bytes_);
+  }
+
+  BackingFilePtr open_for(Path path) {
+    if (path == Path::RingPageCache) {
+      // Marked direct over a buffered descriptor: the ring path, served from the page cache,
+      // where completions come back fastest.
+      return std::make_shared<BackingFile>(path_, ::open(path_.c_str(), O_RDONLY), true,
+                                           bytes_.size());
+    }
+    auto file = open_backing_file(path_, bytes_.size(), path == Path::RingDirect);
+    EXPECT_TRUE(file) << file.error().message;
+    return file ? *file : nullptr;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::vector<unsigned char> bytes_;
+};
+
+TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
+  const StormCase& c = GetParam();
+  BackingFilePtr file = open_for(c.path);
+  ASSERT_NE(file, nullptr);
+  if (c.path == Path::RingDirect && !file->direct()) {
+    GTEST_SKIP() << "no O_DIRECT on this file system";
+  }
+  ReadContext context;
+  AlignedBuffer buffer;
+  auto* dst = static_cast<unsigned char*>(*staging_buffer_for(buffer, kChunk));
+
+  int good = 0;
+  int failed = 0;
+  int64_t last_good_offset = -1;
+  std::vector<std::string> wrong;
+  g_handled.store(0);
+  {
+    HandledSignal handler(c.restart);
+    SignalStorm storm(pthread_self());
+    const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
+    for (int i = 0; i < kReadsPerCase && std::chrono::steady_clock::now() < deadline; ++i) {
+      // Neighbouring reads come from different chunks, so a completion meant for an earlier
+      // read shows up as wrong bytes.
+      const uint64_t offset = (static_cast<uint64_t>(i) * 3 % kChunks) * kChunk;
+      std::memset(dst, 0xA5, kChunk);
+      auto read = read_exact_at(context, *file, dst, kChunk, offset);
+      if (!read) {
+        ++failed;
+        last_good_offset = -1;
+      } else if (std::memcmp(dst, bytes_.data() + offset, kChunk) == 0) {
+        ++good;
+        last_good_offset = static_cast<int64_t>(offset);
+      } else {
+        wrong.push_back("read " + std::to_string(i) + " at offset " + std::to_string(offset));
+      }
+    }
+  }
+  // Bytes that land after a read has returned are as wrong as bytes returned wrongly. The next
+  // read's check catches them for every read but the last; give that one's stragglers time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (last_good_offset >= 0 && std::memcmp(dst, bytes_.data() + last_good_offset, kChunk) != 0) {
+    wrong.push_back("the last read, after it returned");
+  }
+
+  EXPECT_TRUE(wrong.empty()) << wrong.size()
+                             << " reads returned other bytes, first: " << wrong.front();
+  EXPECT_GT(good, 0) << failed << " reads failed";
+  EXPECT_GT(g_handled.load(), 10u) << "the storm never reached the reader";
+  if (c.path != Path::Pread) {
+    EXPECT_TRUE(context.has_ring());
+    EXPECT_TRUE(file->direct()) << "the reads fell back to pread instead of using the ring";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, InterruptedReads,
+    ::testing::Values(StormCase{"ring_direct_restart", Path::RingDirect, true},
+                      StormCase{"ring_direct_no_restart", Path::RingDirect, false},
+                      StormCase{"ring_page_cache_restart", Path::RingPageCache, true},
+                      StormCase{"ring_page_cache_no_restart", Path::RingPageCache, false},
+                      StormCase{"pread_restart", Path::Pread, true},
+                      StormCase{"pread_no_restart", Path::Pread, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace parvelin::io
