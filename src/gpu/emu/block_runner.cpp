@@ -20,6 +20,7 @@
 
 #include "gpu/emu/fiber_stack.h"
 #include "gpu/emu/kernel_language.h"
+#include "gpu/emu/sanitizer_fibers.h"
 
 namespace parvelin::emu::detail {
 
@@ -142,6 +143,17 @@ class BlockRunner {
   enum class Back { Suspended, StackIdle };
 
   static void scheduler_entry(ctx::transfer_t transfer);
+  // Every stack switch goes through one of these so that sanitizers, when built in, follow it.
+  // |from| is the stack running now; leave_stack is for a pooled stack that is never resumed.
+  ctx::transfer_t switch_stack(ctx::fcontext_t to, void* data, const HostStack& from,
+                               const HostStack& target);
+  [[noreturn, gnu::noinline]] void leave_stack(ctx::fcontext_t to, void* data,
+                                               const HostStack& target);
+  void arrived(void* saved);
+  StackBounds bounds_of(const HostStack& stack) const;
+  void* race_fiber_of(const HostStack& stack) const {
+    return stack.home ? home_race_fiber_ : stack.stack.race_fiber;
+  }
   void prepare(const LaunchRequest& request, dim3 block_idx);
   void schedule();
   bool start_direct(Lane& lane);
@@ -178,6 +190,10 @@ class BlockRunner {
   Back back_ = Back::Suspended;
   bool aborting_ = false;
   std::string fault_;
+  // The worker's own stack as the sanitizers know it: learnt when it is first left.
+  StackBounds home_bounds_;
+  void* home_race_fiber_ = nullptr;
+  bool leaving_home_ = false;
   FiberStackPool stacks_;
   std::byte* dynamic_shared_;
 };
@@ -211,6 +227,7 @@ void BlockRunner::prepare(const LaunchRequest& request, dim3 block_idx) {
 
 bool BlockRunner::run(const LaunchRequest& request, dim3 block_idx, std::string& fault) {
   prepare(request, block_idx);
+  home_race_fiber_ = current_race_fiber();
   active_runner = this;
   schedule();  // returns on the worker's own stack once every lane has ended
   active_runner = nullptr;
@@ -276,7 +293,8 @@ bool BlockRunner::start_direct(Lane& lane) {
   if (!lane.migrated) return false;
   // The scheduler moved on while this lane was suspended; give this stack back to it.
   back_ = Back::StackIdle;
-  ctx::jump_fcontext(scheduler_, &lane);
+  if (!lane.host.home) leave_stack(scheduler_, &lane, scheduler_stack_);
+  switch_stack(scheduler_, &lane, lane.host, scheduler_stack_);
   // Only the home stack is ever resumed again, when the block is over.
   stacks_.release(retired_scheduler_stack_);
   scheduler_stack_ = HostStack{};
@@ -285,6 +303,7 @@ bool BlockRunner::start_direct(Lane& lane) {
 
 void BlockRunner::scheduler_entry(ctx::transfer_t transfer) {
   auto* self = static_cast<BlockRunner*>(transfer.data);
+  self->arrived(nullptr);
   self->current_->context = transfer.fctx;
   self->scheduler_stack_ = HostStack{self->new_scheduler_stack_, false};
   self->schedule();
@@ -295,7 +314,7 @@ void BlockRunner::scheduler_entry(ctx::transfer_t transfer) {
 // may hand over to each other in between).
 void BlockRunner::resume(Lane& lane) {
   enter(lane);
-  const ctx::transfer_t back = ctx::jump_fcontext(lane.context, nullptr);
+  const ctx::transfer_t back = switch_stack(lane.context, nullptr, scheduler_stack_, lane.host);
   Lane& from = *static_cast<Lane*>(back.data);
   if (back_ == Back::Suspended) {
     from.context = back.fctx;
@@ -317,15 +336,15 @@ void BlockRunner::suspend() {
     new_scheduler_stack_ = stacks_.acquire();
     const ctx::fcontext_t fresh = ctx::make_fcontext(
         new_scheduler_stack_.top, new_scheduler_stack_.usable_bytes, &scheduler_entry);
-    back = ctx::jump_fcontext(fresh, this);
+    back = switch_stack(fresh, this, lane.host, HostStack{new_scheduler_stack_, false});
   } else if (!aborting_ && !ready_.empty()) {
     Lane& next = lanes_[ready_.back()];
     ready_.pop_back();
     enter(next);
-    back = ctx::jump_fcontext(next.context, &lane);
+    back = switch_stack(next.context, &lane, lane.host, next.host);
   } else {
     back_ = Back::Suspended;
-    back = ctx::jump_fcontext(scheduler_, &lane);
+    back = switch_stack(scheduler_, &lane, lane.host, scheduler_stack_);
   }
   if (back.data == nullptr) {
     scheduler_ = back.fctx;  // resumed by the scheduler
@@ -353,8 +372,37 @@ void BlockRunner::end_block() {
   ready_.clear();
   if (scheduler_stack_.home) return;
   retired_scheduler_stack_ = scheduler_stack_.stack;
-  ctx::jump_fcontext(home_, nullptr);
-  std::abort();  // this stack is released by the home stack and never resumed
+  leave_stack(home_, nullptr, HostStack{});  // released by the home stack and never resumed
+}
+
+ctx::transfer_t BlockRunner::switch_stack(ctx::fcontext_t to, void* data, const HostStack& from,
+                                          const HostStack& target) {
+  void* saved = nullptr;
+  leaving_home_ = from.home;
+  start_stack_switch(&saved, bounds_of(target), race_fiber_of(target));
+  const ctx::transfer_t back = ctx::jump_fcontext(to, data);
+  arrived(saved);
+  return back;
+}
+
+// Telling the address sanitizer that this stack is done drops its frames' shadow copies at once,
+// so nothing here may touch a local after that: out of line, no result kept.
+void BlockRunner::leave_stack(ctx::fcontext_t to, void* data, const HostStack& target) {
+  leaving_home_ = false;
+  start_stack_switch(nullptr, bounds_of(target), race_fiber_of(target));
+  ctx::jump_fcontext(to, data);
+  std::abort();
+}
+
+void BlockRunner::arrived(void* saved) {
+  const StackBounds left = finish_stack_switch(saved);
+  if (leaving_home_) home_bounds_ = left;
+}
+
+StackBounds BlockRunner::bounds_of(const HostStack& stack) const {
+  if (stack.home) return home_bounds_;
+  return StackBounds{static_cast<const std::byte*>(stack.stack.top) - stack.stack.usable_bytes,
+                     stack.stack.usable_bytes};
 }
 
 void BlockRunner::push_ready(uint32_t index) { ready_.push_back(index); }

@@ -16,6 +16,8 @@
 #define VALGRIND_STACK_DEREGISTER(id) static_cast<void>(id)
 #endif
 
+#include "gpu/emu/sanitizer_fibers.h"
+
 namespace parvelin::emu::detail {
 namespace {
 
@@ -51,7 +53,11 @@ FiberStackPool::FiberStackPool() : stack_bytes_(configured_stack_bytes()) {}
 
 FiberStackPool::~FiberStackPool() {
   for (const FiberStack& stack : free_) VALGRIND_STACK_DEREGISTER(stack.checker_id);
-  for (const Chunk& chunk : chunks_) munmap(chunk.mapping, chunk.bytes);
+  for (const Chunk& chunk : chunks_) {
+    // A later mapping at these addresses must not inherit the poison of abandoned frames.
+    unpoison_stack(chunk.mapping, chunk.bytes);
+    munmap(chunk.mapping, chunk.bytes);
+  }
 }
 
 // One mapping for kStacksPerChunk stacks, with a guard page below the lowest one.
@@ -78,6 +84,9 @@ FiberStack FiberStackPool::acquire() {
   stacks_in_use.fetch_add(1, std::memory_order_relaxed);
   FiberStack stack = free_.back();
   free_.pop_back();
+  // The frames last run here were abandoned, not returned from.
+  unpoison_stack(stack_bottom(stack), stack.usable_bytes);
+  stack.race_fiber = create_race_fiber();
   return stack;
 }
 
@@ -92,7 +101,10 @@ void FiberStackPool::release(const FiberStack& stack) {
       std::abort();
     }
   }
-  free_.push_back(stack);
+  destroy_race_fiber(stack.race_fiber);
+  FiberStack idle = stack;
+  idle.race_fiber = nullptr;
+  free_.push_back(idle);
   stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -13,7 +13,8 @@ namespace parvelin::emu::detail {
 struct FiberStack {
   void* top = nullptr;  // fibers grow down from here
   size_t usable_bytes = 0;
-  unsigned checker_id = 0;  // the stack's registration with a memory checker, if one runs
+  unsigned checker_id = 0;     // the stack's registration with a memory checker, if one runs
+  void* race_fiber = nullptr;  // the thread sanitizer's fiber while handed out, if it runs
 };
 
 // Stacks handed out by every pool and not yet given back.

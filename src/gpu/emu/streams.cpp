@@ -26,14 +26,16 @@ struct EventRegistry {
   std::vector<Event*> dead;
 };
 
+// Never destroyed: worker threads and static destructors may still call the runtime at exit,
+// and the tombstones stay reachable from here, so a leak checker sees them as kept, not lost.
 EventRegistry& event_registry() {
-  static EventRegistry instance;
-  return instance;
+  static auto* instance = new EventRegistry;
+  return *instance;
 }
 
 StreamRegistry& registry() {
-  static StreamRegistry instance;
-  return instance;
+  static auto* instance = new StreamRegistry;
+  return *instance;
 }
 
 Stream& null_stream() {
