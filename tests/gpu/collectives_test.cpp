@@ -207,12 +207,17 @@ TEST_F(CollectivesTest, WaitingWaveAndFinishingWavesShareABlock) {
   std::vector<float> in(kThreads);
   std::iota(in.begin(), in.end(), 1.0f);
   DeviceBuffer<float> d_in(in);
-  DeviceBuffer<float> out(kThreads);
+  constexpr int kBlocks = 3;
+  DeviceBuffer<float> out(kBlocks * kThreads);
   launch_first_wave_sum(d_in.get(), out.get(), kThreads, nullptr);
   ASSERT_EQ(hipGetLastError(), hipSuccess);
   const std::vector<float> values = out.read();
-  EXPECT_EQ(values[0], 32.0f * 33.0f / 2.0f);
-  for (int i = 32; i < kThreads; ++i) EXPECT_EQ(values[i], 2.0f * in[i]) << i;
+  for (int b = 0; b < kBlocks; ++b) {
+    const float* row = values.data() + b * kThreads;
+    EXPECT_EQ(row[0], 32.0f * 33.0f / 2.0f) << "block " << b;
+    for (int i = 32; i < kThreads; ++i)
+      EXPECT_EQ(row[i], 2.0f * in[i]) << "block " << b << ", " << i;
+  }
 }
 
 TEST_F(CollectivesTest, AtomicsFromManyBlocksLoseNoUpdate) {

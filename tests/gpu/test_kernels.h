@@ -48,8 +48,9 @@ void launch_atomics(AtomicTotals* totals, int blocks, int threads, hipStream_t s
 void launch_reverse(float* data, int rows, int width, hipStream_t stream);
 // Writes each thread's (blockIdx, threadIdx, gridDim, blockDim) to out[global linear id * 12].
 void launch_coordinates(unsigned* out, dim3 grid, dim3 block, hipStream_t stream);
-// In one block of `threads` (> 32): wave 0 writes the sum of in[0..32) to out[0] through a
-// shuffle reduction; every later thread i writes 2 * in[i] to out[i] and never waits.
+// In each of three blocks of `threads` (> 32), with row = out + block * threads: wave 0 writes
+// the sum of in[0..32) to row[0] through a shuffle reduction; every later thread i writes
+// 2 * in[i] to row[i] and never waits.
 void launch_first_wave_sum(const float* in, float* out, int threads, hipStream_t stream);
 // Two threads meet at a barrier, then each fills `ints` (at most 48 Ki) ints of a local array
 // as large as the device compiler allows, and writes the last one to out[thread].

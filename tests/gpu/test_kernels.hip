@@ -130,8 +130,10 @@ __global__ void kernel_coordinates(unsigned* out) {
   slot[11] = blockDim.z;
 }
 
+// Each block writes its own row of |out|, so blocks on different workers never share a word.
 __global__ void kernel_first_wave_sum(const float* in, float* out) {
   const unsigned t = threadIdx.x;
+  out += blockIdx.x * blockDim.x;
   if (t < 32) {
     const float sum = wave_reduce_sum(in[t]);
     if (t == 0) out[0] = sum;
