@@ -93,7 +93,9 @@ __global__ void kernel_atomics(AtomicTotals* totals) {
   atomicMax(&totals->maximum, id);
   atomicMin(&totals->minimum, id);
   atomicAdd(&totals->wide, static_cast<unsigned long long>(id) << 20);
-  unsigned seen = totals->cas_count;
+  // Start from a guess: a failed exchange returns the current count. A plain read of the count
+  // would race with the other threads' exchanges.
+  unsigned seen = 0;
   while (true) {
     const unsigned previous = atomicCAS(&totals->cas_count, seen, seen + 1);
     if (previous == seen) break;
