@@ -1,6 +1,6 @@
 // Argument checks of the conversion, quantisation and embedding operations, in their fixed order.
 #include "kernels/conversion.h"
-#include "kernels/quant_blocks.h"
+#include "kernels/quant_layout.h"
 
 namespace parvelin::kernels::catalog {
 

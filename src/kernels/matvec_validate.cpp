@@ -1,6 +1,6 @@
 // Argument checks of the dense matrix-vector operations, in their fixed order.
 #include "kernels/matvec.h"
-#include "kernels/quant_blocks.h"
+#include "kernels/quant_layout.h"
 
 namespace parvelin::kernels::catalog {
 

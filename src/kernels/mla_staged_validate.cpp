@@ -1,7 +1,7 @@
 // Argument checks of the staged absorbed-attention operations, in their fixed order.
 #include "kernels/attention.h"
 #include "kernels/mla_staged.h"
-#include "kernels/quant_blocks.h"
+#include "kernels/quant_layout.h"
 
 namespace parvelin::kernels::catalog {
 
