@@ -16,3 +16,28 @@ endif()
 if(PARVELIN_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+
+# The ROCm flavour: the HIP runtime, then the ROCm BLAS libraries the GLM-5.2 and DeepSeek-4
+# prefill calls. Both libraries are looked for before any stops the configure, so that one
+# message names everything that is missing.
+if(PARVELIN_GPU STREQUAL "hip")
+  find_package(hip REQUIRED)
+  find_package(hipblas QUIET)
+  find_package(hipblaslt QUIET)
+  set(parvelin_missing_rocm)
+  if(NOT hipblas_FOUND)
+    list(APPEND parvelin_missing_rocm "hipBLAS (hipblas)")
+  endif()
+  if(NOT hipblaslt_FOUND)
+    list(APPEND parvelin_missing_rocm "hipBLASLt (hipblaslt)")
+  endif()
+  if(parvelin_missing_rocm)
+    list(JOIN parvelin_missing_rocm " and " parvelin_missing_text)
+    message(FATAL_ERROR "PARVELIN_GPU=hip needs the ROCm libraries ${parvelin_missing_text}, "
+      "which were not found. Install ROCm 6.2 or newer with them, or point CMAKE_PREFIX_PATH at "
+      "the ROCm installation (for example -DCMAKE_PREFIX_PATH=/opt/rocm).")
+  endif()
+  # The .hip sources compile as HIP for the configured GPU.
+  set(CMAKE_HIP_ARCHITECTURES ${PARVELIN_GPU_ARCH})
+  enable_language(HIP)
+endif()
