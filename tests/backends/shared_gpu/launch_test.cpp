@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <tuple>
 
 #include "backends/shared_gpu/shared_gpu_fixture.h"
+#include "gpu/float16_bits.h"
+#include "gpu/gemm_case_dump.h"
 
 namespace parvelin::shared_gpu::testing {
 namespace {
@@ -150,6 +154,80 @@ TEST_F(LaunchTest, BatchedF16ProductFallsBackToTheKernelWithoutHipBlas) {
   hipFree(weights);
   hipFree(x);
   hipFree(y);
+}
+
+template <class T>
+T* device_copy(const std::vector<T>& host) {
+  T* device = nullptr;
+  EXPECT_EQ(hipMalloc(&device, host.size() * sizeof(T)), hipSuccess);
+  EXPECT_EQ(hipMemcpy(device, host.data(), host.size() * sizeof(T), hipMemcpyHostToDevice),
+            hipSuccess);
+  return device;
+}
+
+template <class T>
+std::vector<T> host_copy(const T* device, size_t count) {
+  std::vector<T> host(count);
+  EXPECT_EQ(hipMemcpy(host.data(), device, count * sizeof(T), hipMemcpyDeviceToHost), hipSuccess);
+  return host;
+}
+
+// The half-precision projection y = x W^T through the context's hipBLAS handle: the input's
+// conversion into the F16 scratch must round as numpy's float16 does, and the product must
+// match numpy in float64.
+TEST_F(LaunchTest, HalfPrecisionGemmMatchesNumpy) {
+  std::mt19937 rng(77);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  gpu::testing::GemmCaseDump dump;
+  ctx_->ds4_started = true;  // the scratch is DeepSeek-4 prefill state: freed with the context
+  ctx_->prefill_f16_capacity = 64 * 160;
+  ASSERT_EQ(hipMalloc(&ctx_->d_prefill_f16, ctx_->prefill_f16_capacity * 2), hipSuccess);
+  for (auto [rows, cols, batch] : {std::tuple{24, 64, 5}, {130, 160, 9}, {8, 32, 64}}) {
+    std::vector<float> w_source(size_t(rows) * cols), x(size_t(batch) * cols),
+        y(size_t(batch) * rows);
+    for (float& v : w_source) v = value(rng);
+    for (float& v : x) v = value(rng);
+    for (float& v : y) v = value(rng);
+    std::vector<uint16_t> w(w_source.size());
+    for (size_t i = 0; i < w.size(); ++i) w[i] = float16::float_to_half_bits(w_source[i]);
+    uint16_t* dw = device_copy(w);
+    float* dx = device_copy(x);
+    float* dy = device_copy(y);
+    ASSERT_TRUE(f16_gemm(ctx_, dw, dx, dy, rows, cols, batch));
+    g52_gpu_sync(ctx_);
+    gpu::testing::GemmCaseRecord c;
+    c.name = "f16_gemm " + std::to_string(rows) + "x" + std::to_string(cols);
+    c.trans_a = HIPBLAS_OP_T;
+    c.trans_b = HIPBLAS_OP_N;
+    c.m = rows, c.n = batch, c.k = cols;
+    c.lda = cols, c.ldb = cols, c.ldc = rows;
+    c.a_type = c.b_type = HIP_R_16F;
+    c.c_type = HIP_R_32F;
+    dump.add(c, gpu::testing::bytes_of(w),
+             gpu::testing::bytes_of(host_copy(ctx_->d_prefill_f16, x.size())),
+             gpu::testing::bytes_of(y), gpu::testing::bytes_of(host_copy(dy, y.size())), w_source,
+             x);
+    hipFree(dw);
+    hipFree(dx);
+    hipFree(dy);
+  }
+  EXPECT_EQ(ctx_->status, 0);
+  ASSERT_EQ(dump.check(), "");
+}
+
+TEST_F(LaunchTest, HalfPrecisionGemmRefusesAMissingOrSmallScratch) {
+  uint16_t* weights = nullptr;
+  ASSERT_EQ(hipMalloc(&weights, 16 * 32 * 2), hipSuccess);
+  float* x = nullptr;
+  ASSERT_EQ(hipMalloc(&x, 4 * 32 * sizeof(float)), hipSuccess);
+  EXPECT_FALSE(f16_gemm(ctx_, weights, x, x, 16, 32, 4));  // no scratch
+  ctx_->ds4_started = true;
+  ctx_->prefill_f16_capacity = 32 * 4 - 1;
+  ASSERT_EQ(hipMalloc(&ctx_->d_prefill_f16, 32 * 4 * 2), hipSuccess);
+  EXPECT_FALSE(f16_gemm(ctx_, weights, x, x, 16, 32, 4));
+  EXPECT_FALSE(f16_gemm(ctx_, nullptr, x, x, 16, 32, 4));
+  hipFree(weights);
+  hipFree(x);
 }
 
 TEST_F(LaunchTest, DequantToNewF16RefusesUnalignedColumnsWithoutAllocating) {
