@@ -15,6 +15,14 @@ function(parvelin_library dir)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# parvelin_tool_library(<dir> SOURCES ... [DEPS ...])
+# Builds parvelin_<dir> from tools/<dir>: a program's own code apart from its main, so that its
+# tests link it; its headers are included as "<dir>/name.h".
+function(parvelin_tool_library dir)
+  parvelin_library(${dir} ${ARGN})
+  target_include_directories(parvelin_${dir} PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+endfunction()
+
 # Marks .hip files of the current directory for the selected GPU flavour.
 function(parvelin_hip_sources)
   foreach(f ${ARGN})

@@ -1,4 +1,4 @@
-#include "bench/report.h"
+#include "bench/case_report.h"
 
 #include <gtest/gtest.h>
 

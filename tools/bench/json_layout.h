@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/report.h"
+#include "bench/case_report.h"
 
 namespace parvelin::bench {
 

@@ -6,7 +6,7 @@
 #include "bench/coherence.h"
 #include "bench/measured_run.h"
 #include "bench/prompts.h"
-#include "bench/report.h"
+#include "bench/case_report.h"
 #include "bench/run_config.h"
 #include "bench/text_forms.h"
 #include "common/format.h"
