@@ -7,6 +7,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "engine/tokenizer_utf8.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -100,12 +101,6 @@ std::string engine_expression(std::string_view expression) {
     out += c;
   }
   return out;
-}
-
-bool is_white_space(char32_t code) {
-  return (code >= 0x09 && code <= 0x0D) || code == 0x20 || code == 0x85 || code == 0xA0 ||
-         code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 || code == 0x2029 ||
-         code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
 std::size_t apply_white_space_give_back(std::string_view text, std::size_t s, std::size_t e) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/text.h"
+
 namespace parvelin {
 
 enum class SplitExpression : uint8_t {
@@ -41,9 +43,6 @@ std::string_view expression_text(SplitExpression which);
 // An expression for the regular-expression engine, with every \s written as the explicit
 // Unicode White_Space set (the engine's own \s is a different set).
 std::string engine_expression(std::string_view expression);
-
-// Unicode White_Space property.
-bool is_white_space(char32_t code);
 
 // A white-space-only match [s, e) of at least two characters, without CR or LF, directly
 // followed by a non-white-space character, ends before its last character instead. Returns

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "common/text.h"
 
 namespace parvelin::kernels {
 
@@ -37,7 +38,5 @@ std::string display_text(const KernelError& error);
 // The same with the runtime's text for the HIP code given (nullptr: the runtime has none).
 std::string display_text(const KernelError& error, const char* hip_error_string);
 
-// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace parvelin::kernels

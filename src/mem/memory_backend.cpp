@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "mem/utf8_lossy.h"
+#include "common/text.h"
 
 namespace parvelin::mem {
 namespace {
@@ -45,7 +45,7 @@ ParvelinResult<void> hip_error(const char* call, hipError_t code) {
   if (code == hipSuccess) return {};
   const char* text = hipGetErrorString(code);
   return unexpected(ParvelinError::hip(call, static_cast<int32_t>(code),
-                                       text != nullptr ? utf8_lossy(text) : "unknown HIP error"));
+                                       text != nullptr ? lossy_utf8(text) : "unknown HIP error"));
 }
 
 uint64_t slot_bytes_for(uint64_t chunk_size) { return (chunk_size + kPage - 1) / kPage * kPage; }
@@ -82,7 +82,7 @@ ParvelinResult<std::unique_ptr<MemoryBackend>> MemoryBackend::init(
   (void)hipDeviceGetAttribute(&integrated, hipDeviceAttributeIntegrated, device);
 
   std::unique_ptr<MemoryBackend> backend(new MemoryBackend());
-  backend->device_info_.device_name = utf8_lossy(std::string(name, strnlen(name, kNameBytes)));
+  backend->device_info_.device_name = lossy_utf8(std::string(name, strnlen(name, kNameBytes)));
   backend->device_info_.device = device;
   // The record is read as opaque bytes: the architecture text is found by scanning, not by field.
   auto properties = std::make_unique<hipDeviceProp_t>();

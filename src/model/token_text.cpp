@@ -13,25 +13,6 @@ void append(OutputEvents& to, OutputEvents&& from) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes, size_t* incomplete_tail) {
-  std::string out;
-  *incomplete_tail = 0;
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    const Utf8Decoded d = decode_utf8(bytes, pos);
-    if (d.step == Utf8Step::kIncomplete) {
-      *incomplete_tail = bytes.size() - pos;
-      break;
-    }
-    if (d.step == Utf8Step::kValid)
-      out.append(bytes.substr(pos, d.length));
-    else
-      out.append(kReplacement);
-    pos += d.length;
-  }
-  return out;
-}
-
 std::vector<std::string> Utf8Joiner::push(std::string_view bytes) {
   std::vector<std::string> texts;
   std::string joined;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "model/tool_call_parser.h"
 
 namespace parvelin::model {
@@ -26,10 +27,6 @@ class Utf8Joiner {
  private:
   std::string held_;
 };
-
-// `bytes` with every ill-formed sequence replaced by U+FFFD; an incomplete sequence at the end
-// is left out and its length returned through `incomplete_tail`.
-std::string lossy_utf8(std::string_view bytes, size_t* incomplete_tail);
 
 // An assembler fed with token bytes instead of token texts.
 class TokenBytesParser final : public ToolCallParser {

@@ -5,28 +5,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/text.h"
 #include "settings/current_settings.h"
 #include "settings/setting_value.h"
 
 namespace parvelin::runtime {
 namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// The code point starting at text[i] and its length in bytes (text is valid UTF-8).
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  const size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-  char32_t cp = c & (0x7f >> n);
-  for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (b(i + k) & 0x3f);
-  return {cp, n};
-}
 
 std::string_view trimmed(const std::string& text) { return trim_setting(text); }
 
@@ -57,21 +41,7 @@ std::optional<double> parse_float(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::string_view trim_setting(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, n] = decode_at(text, 0);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(std::min(n, text.size()));
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    auto [cp, n] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
+std::string_view trim_setting(std::string_view text) { return trim(text); }
 
 std::optional<std::string> runtime_setting(std::string_view name) {
   return settings::settings_get(name);

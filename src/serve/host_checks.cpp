@@ -9,41 +9,23 @@
 #include <memory>
 
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::serve {
 namespace {
 
-// Decodes one UTF-8 code point at text[i]; a byte that starts no valid sequence decodes as
-// U+FFFD, one byte long, so it never passes for white space.
-char32_t decode_at(std::string_view text, size_t i, size_t& length) {
-  auto c = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (c < 0x80) return c;
-  size_t extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
-  if (extra == 0 || i + extra >= text.size() || !is_valid_utf8(text.substr(i, extra + 1))) {
-    return 0xfffd;
-  }
-  char32_t cp = c & (0x3f >> extra);
-  for (size_t k = 1; k <= extra; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  length = extra + 1;
-  return cp;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // The first run of non-white-space characters of text.
 std::string_view first_word(std::string_view text) {
+  // A byte that starts no valid sequence is one character that is not white space.
+  const auto white_space_at = [&](size_t i, size_t& length) {
+    const Utf8Decoded d = decode_utf8(text, i);
+    length = d.step == Utf8Step::kValid ? d.length : 1;
+    return d.step == Utf8Step::kValid && is_white_space(d.cp);
+  };
   size_t i = 0, length = 0;
-  while (i < text.size() && is_white_space(decode_at(text, i, length))) i += length;
+  while (i < text.size() && white_space_at(i, length)) i += length;
   size_t start = i;
-  while (i < text.size() && !is_white_space(decode_at(text, i, length))) i += length;
+  while (i < text.size() && !white_space_at(i, length)) i += length;
   return text.substr(start, i - start);
 }
 

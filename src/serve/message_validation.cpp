@@ -19,7 +19,7 @@ std::string indexed(std::string_view base, size_t index) {
 
 bool is_function_name(const Json* name) { return name != nullptr && name->is_string(); }
 
-bool is_blank(const Json& text) { return model::trim(text.get_ref<const std::string&>()).empty(); }
+bool is_blank(const Json& text) { return trim(text.get_ref<const std::string&>()).empty(); }
 
 Expected<void> check_arguments(const std::string& path, const Json* arguments) {
   if (arguments == nullptr) return fail(path + ".function.arguments is required");

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::serve {
 namespace {

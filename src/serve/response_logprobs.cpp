@@ -7,7 +7,7 @@ namespace {
 
 std::string token_text(std::string_view bytes) {
   size_t incomplete_tail = 0;
-  std::string text = model::lossy_utf8(bytes, &incomplete_tail);
+  std::string text = lossy_utf8(bytes, &incomplete_tail);
   if (incomplete_tail > 0) text += "\xEF\xBF\xBD";
   return text;
 }

@@ -7,7 +7,7 @@
 
 #include "common/os_error.h"
 #include "common/unique_fd.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::serve {
 namespace {

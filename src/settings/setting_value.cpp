@@ -6,26 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::settings {
 namespace {
-
-// Decodes the well-formed sequence at text[i]; sets *len to its byte length.
-char32_t decode_at(std::string_view text, size_t i, size_t* len) {
-  auto c = static_cast<unsigned char>(text[i]);
-  size_t extra = c < 0x80 ? 0 : c < 0xe0 ? 1 : c < 0xf0 ? 2 : 3;
-  char32_t cp = extra == 0 ? c : c & (0x3f >> extra);
-  for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (text[i + k] & 0x3f);
-  *len = extra + 1;
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -70,30 +54,11 @@ locale_t c_locale() {
   return locale;
 }
 
-// Removes leading and trailing Unicode White_Space from valid UTF-8.
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t len;
-    if (!is_white_space(decode_at(text, begin, &len))) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    size_t len;
-    if (!is_white_space(decode_at(text, start, &len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 }  // namespace
 
 std::optional<int64_t> parse_setting_i64(std::string_view value) {
   if (!is_valid_utf8(value)) return std::nullopt;
-  std::string_view text = trim_white_space(value);
+  std::string_view text = trim(value);
   bool negative = !text.empty() && text.front() == '-';
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
   if (text.empty() || skip_digits(text, 0) != text.size()) return std::nullopt;
@@ -111,7 +76,7 @@ std::optional<int64_t> parse_setting_i64(std::string_view value) {
 
 std::optional<float> parse_setting_f32(std::string_view value) {
   if (!is_valid_utf8(value)) return std::nullopt;
-  std::string_view text = trim_white_space(value);
+  std::string_view text = trim(value);
   std::string_view body = text;
   if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
   bool special = equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity") ||

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::settings {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "common/utf8.h"
+#include "common/text.h"
 #include "settings/current_settings.h"
 
 extern "C" const char* settings_get_c(const char* name) {

@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "common/format.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin {
 namespace {

@@ -1,6 +1,6 @@
 #include "storage/gguf_cursor.h"
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin {
 

@@ -94,9 +94,9 @@ TEST(KernelErrorDisplay, RuntimeTextWithInvalidUtf8GetsReplacementCharacters) {
   error.hip_code = 1;
   error.label = "hipSetDevice";
   EXPECT_EQ(display_text(error, "bad \xFF byte"), "hipSetDevice failed: bad \xEF\xBF\xBD byte (1)");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9 ok"), "\xC3\xA9 ok");
-  EXPECT_EQ(utf8_lossy("cut \xE2\x82"), "cut \xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(lossy_utf8("\xC3\xA9 ok"), "\xC3\xA9 ok");
+  EXPECT_EQ(lossy_utf8("cut \xE2\x82"), "cut \xEF\xBF\xBD");
+  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(LaunchResultStatus, MapsOutcomesToStatusesAndStoresTheText) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/text.h"
+
 namespace parvelin::ppl {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(ConfigSpec, NumberReadersAcceptTheirFullRange) {
   EXPECT_EQ(parse_f32_text("-1.5e-1").value(), -0.15f);
   EXPECT_EQ(parse_f32_text("5.").value(), 5.0f);
   EXPECT_EQ(parse_f32_text("-Infinity").value(), -INFINITY);
-  EXPECT_EQ(trim_white_space("\xc2\xa0 a b\xe3\x80\x80\t"), "a b");
+  EXPECT_EQ(trim("\xc2\xa0 a b\xe3\x80\x80\t"), "a b");
 }
 
 }  // namespace

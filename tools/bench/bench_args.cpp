@@ -8,7 +8,7 @@
 #include <type_traits>
 
 #include "common/parse_decimal.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::bench {
 namespace {

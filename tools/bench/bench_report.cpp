@@ -12,7 +12,7 @@
 #include "bench/text_forms.h"
 #include "common/format.h"
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::bench {
 namespace {

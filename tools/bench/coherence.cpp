@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include "bench/text_forms.h"
+#include "common/text.h"
 
 namespace parvelin::bench {
 namespace {
@@ -103,7 +104,7 @@ uint64_t count_nonempty_lines(std::string_view output) {
     std::string_view line =
         output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!trim_white_space(line).empty()) ++count;
+    if (!trim(line).empty()) ++count;
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -112,7 +113,7 @@ uint64_t count_nonempty_lines(std::string_view output) {
 
 CoherenceJudgement judge_coherence(const SmokeCheck& check, std::string_view output) {
   CoherenceJudgement j;
-  j.marker_passed = marker_present(trim_white_space(check.expected), output);
+  j.marker_passed = marker_present(trim(check.expected), output);
   j.actual_nonempty_lines = count_nonempty_lines(output);
   j.structure_passed =
       !check.expected_nonempty_lines || *check.expected_nonempty_lines == j.actual_nonempty_lines;

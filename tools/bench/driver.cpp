@@ -9,6 +9,7 @@
 #include "bench/case_report.h"
 #include "bench/run_config.h"
 #include "bench/text_forms.h"
+#include "common/text.h"
 #include "common/format.h"
 #include "common/os_error.h"
 #include "engine/backend_registry.h"
@@ -122,7 +123,7 @@ Expected<void> run_coherence_suite(const Args& a, BenchReport& report, NativeEng
           smoke_failure_record(FailureStage::kSmokeExecution, check, n, error_chain_text(e)), e));
     }
     // Only trailing white space is dropped from the shown text.
-    std::string_view trimmed = trim_white_space(result->output);
+    std::string_view trimmed = trim(result->output);
     std::string_view shown =
         trimmed.empty() ? std::string_view()
                         : std::string_view(result->output)

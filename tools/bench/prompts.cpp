@@ -1,6 +1,7 @@
 #include "bench/prompts.h"
 
 #include "bench/text_forms.h"
+#include "common/text.h"
 
 namespace parvelin::bench {
 
@@ -17,7 +18,7 @@ std::string prompt_unit(std::string_view text) {
   size_t last = text.size();
   while (last > 0 && (static_cast<unsigned char>(text[last - 1]) & 0xc0) == 0x80) --last;
   if (last > 0) --last;
-  bool ends_in_space = !text.empty() && trim_white_space(text.substr(last)).empty();
+  bool ends_in_space = !text.empty() && trim(text.substr(last)).empty();
   if (!ends_in_space) unit += "\n";
   return unit;
 }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "bench/text_forms.h"
+#include "common/text.h"
 #include "common/format.h"
 #include "engine/runtime_assets.h"
 #include "serve/preset.h"
@@ -100,10 +101,10 @@ Expected<void> check_limit(const char* option, const std::optional<uint64_t>& va
 Expected<void> check_smoke_options(const Args& a) {
   if (a.skip_smoke_test) return {};
   if (a.smoke_prompt.empty()) return fail("--smoke-prompt must not be empty");
-  if (trim_white_space(a.smoke_expected).empty()) return fail("--smoke-expected must not be empty");
+  if (trim(a.smoke_expected).empty()) return fail("--smoke-expected must not be empty");
   if (a.smoke_max_tokens == 0) return fail("--smoke-max-tokens must be greater than zero");
   if (a.haiku_smoke_prompt.empty()) return fail("--haiku-smoke-prompt must not be empty");
-  if (trim_white_space(a.haiku_smoke_expected).empty()) {
+  if (trim(a.haiku_smoke_expected).empty()) {
     return fail("--haiku-smoke-expected must not be empty");
   }
   if (a.haiku_smoke_max_tokens == 0) {
@@ -182,7 +183,7 @@ Expected<void> check_reserve_setting(SettingsMap& map) {
   const std::string name = "DORV_CACHE_RESERVE_MB";
   auto it = map.find(name);
   if (it == map.end()) return {};
-  auto value = parse_signed<int64_t>(trim_white_space(it->second));
+  auto value = parse_signed<int64_t>(trim(it->second));
   if (!value) {
     return unexpected(Error(name + " must be an integer between 0 and " + std::to_string(kI64Max) +
                                 ", got " + debug_quote(it->second),
@@ -199,7 +200,7 @@ Expected<void> check_reserve_setting(SettingsMap& map) {
 Expected<void> check_flag_setting(SettingsMap& map, const std::string& name) {
   auto it = map.find(name);
   if (it == map.end()) return {};
-  std::string_view trimmed = trim_white_space(it->second);
+  std::string_view trimmed = trim(it->second);
   if (trimmed != "0" && trimmed != "1") {
     return fail(name + " must be 0 or 1, got " + debug_quote(it->second));
   }
@@ -210,7 +211,7 @@ Expected<void> check_flag_setting(SettingsMap& map, const std::string& name) {
 Expected<void> check_profile_setting(SettingsMap& map) {
   auto it = map.find("DORV_FREQ_PROFILE");
   if (it == map.end()) return {};
-  std::string trimmed(trim_white_space(it->second));
+  std::string trimmed(trim(it->second));
   if (!is_regular_file_test(trimmed)) return fail("DORV_FREQ_PROFILE does not exist: " + trimmed);
   auto canonical = canonical_path_text(trimmed);
   if (!canonical) return unexpected(std::move(canonical).error());
@@ -393,7 +394,7 @@ std::vector<PromptTarget> prompt_targets(const Args& a) {
 Expected<void> check_integer_setting(SettingsMap& map, const std::string& name, int32_t minimum) {
   auto it = map.find(name);
   if (it == map.end()) return {};
-  auto value = parse_signed<int32_t>(trim_white_space(it->second));
+  auto value = parse_signed<int32_t>(trim(it->second));
   if (!value) {
     return unexpected(
         Error(name + " must be an integer, got " + debug_quote(it->second), Error(value.error())));
@@ -409,7 +410,7 @@ Expected<void> check_integer_setting(SettingsMap& map, const std::string& name, 
 Expected<void> check_unit_interval_setting(SettingsMap& map, const std::string& name) {
   auto it = map.find(name);
   if (it == map.end()) return {};
-  auto value = parse_f32(trim_white_space(it->second));
+  auto value = parse_f32(trim(it->second));
   if (!value) {
     return unexpected(
         Error(name + " must be a number, got " + debug_quote(it->second), Error(value.error())));
@@ -425,7 +426,7 @@ Expected<void> check_preload_ram_setting(SettingsMap& map) {
   const std::string name = "DORV_EXPERT_PRELOAD_RAM";
   auto it = map.find(name);
   if (it == map.end()) return {};
-  std::string_view trimmed = trim_white_space(it->second);
+  std::string_view trimmed = trim(it->second);
   if (trimmed != "0" && trimmed != "1" && trimmed != "auto") {
     return fail(name + " must be 0, 1, or auto, got " + debug_quote(it->second));
   }

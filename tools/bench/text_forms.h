@@ -1,5 +1,5 @@
-// Text forms shared by the benchmark's messages and settings: trimming, paths as display text,
-// canonical paths and the regular-file test.
+// Path forms shared by the benchmark's messages and settings: paths as display text, canonical
+// paths and the regular-file test.
 #pragma once
 
 #include <filesystem>
@@ -10,10 +10,6 @@
 
 namespace parvelin::bench {
 
-// True for characters with the Unicode White_Space property.
-bool is_white_space(char32_t c);
-// Removes White_Space characters at both ends.
-std::string_view trim_white_space(std::string_view text);
 // The path as text; byte sequences that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 // Absolute, links and dot components resolved; "resolving <path>" over the system error.

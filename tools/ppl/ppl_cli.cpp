@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::ppl {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 #include "common/os_error.h"
-#include "common/utf8.h"
+#include "common/text.h"
 
 namespace parvelin::ppl {
 namespace {

@@ -4,33 +4,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/text.h"
+
 namespace parvelin::ppl {
 namespace {
-
-// Length of the UTF-8 encoded White_Space code point that starts (or ends) the text, 0 if none.
-constexpr std::string_view kWideSpaces[] = {
-    "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
-    "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
-    "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
-
-bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-size_t leading_space(std::string_view text) {
-  if (!text.empty() && ascii_space(text.front())) return 1;
-  for (auto wide : kWideSpaces) {
-    if (text.starts_with(wide)) return wide.size();
-  }
-  return 0;
-}
-
-size_t trailing_space(std::string_view text) {
-  if (!text.empty() && ascii_space(text.back())) return 1;
-  for (auto wide : kWideSpaces) {
-    if (text.ends_with(wide)) return wide.size();
-  }
-  return 0;
-}
 
 bool digits_only(std::string_view text) {
   if (text.empty()) return false;
@@ -85,8 +62,8 @@ Expected<void> apply_item(RunConfig& config, std::string_view item) {
   if (eq == std::string_view::npos) {
     return fail("config item " + std::string(item) + " must be key=value");
   }
-  std::string_view key = trim_white_space(item.substr(0, eq));
-  std::string_view value = trim_white_space(item.substr(eq + 1));
+  std::string_view key = trim(item.substr(0, eq));
+  std::string_view value = trim(item.substr(eq + 1));
   if (key == "car" || key == "car_threshold") {
     auto v = parse_f32_text(value);
     if (!v) return unexpected(v.error());
@@ -125,12 +102,6 @@ RunConfig default_row(const char* name, float threshold) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
-
 Expected<uint32_t> parse_u32_text(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (text.front() == '+') text.remove_prefix(1);
@@ -159,13 +130,13 @@ Expected<RunConfig> parse_config_spec(std::string_view spec) {
   size_t colon = spec.find(':');
   if (colon == std::string_view::npos) return fail("config must be name:key=value,...");
   RunConfig config;
-  config.name = std::string(trim_white_space(spec.substr(0, colon)));
+  config.name = std::string(trim(spec.substr(0, colon)));
   if (config.name.empty()) return fail("config name must not be empty");
   std::string_view rest = spec.substr(colon + 1);
   while (true) {
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
-    if (!trim_white_space(item).empty()) {
+    if (!trim(item).empty()) {
       auto applied = apply_item(config, item);
       if (!applied) return unexpected(applied.error());
     }

@@ -31,8 +31,6 @@ Expected<std::vector<RunConfig>> build_config_matrix(const std::vector<std::stri
 
 std::vector<RunConfig> default_config_matrix();
 
-// White space as Unicode's White_Space property defines it, removed at both ends.
-std::string_view trim_white_space(std::string_view text);
 
 // Value readers with the fixed texts of their failures.
 Expected<uint32_t> parse_u32_text(std::string_view text);
