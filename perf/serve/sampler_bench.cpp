@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "serve/logprobs.h"
-#include "serve/sampler.h"
+#include "serve/worker/logprobs.h"
+#include "serve/worker/sampler.h"
 
 namespace parvelin::serve {
 namespace {

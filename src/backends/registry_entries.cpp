@@ -2,7 +2,7 @@
 #include "backends/deepseek4/factory.h"
 #include "backends/glm52/factory.h"
 #include "backends/qwen35moe/factory.h"
-#include "engine/backend_registry.h"
+#include "backends/registry.h"
 
 namespace parvelin {
 

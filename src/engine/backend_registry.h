@@ -1,5 +1,5 @@
-// The static registry of compiled backends and the selection of the one backend that matches a
-// model image.
+// Registries of backend factories and the selection of the one backend that matches a model
+// image. The compiled registry itself lives in src/backends.
 #pragma once
 
 #include <span>
@@ -14,10 +14,6 @@ namespace parvelin {
 using model::ModelFamily;
 
 using BackendRegistry = std::span<const BackendFactory* const>;
-
-// The four compiled entries: DeepSeek-4 with MXFP4 tile16 experts, DeepSeek-4 with Q4_K experts,
-// GLM-5.2, Qwen3.5-MoE.
-BackendRegistry backend_registry();
 
 class BackendSelection {
  public:
@@ -47,12 +43,5 @@ EngineResult<BackendSelection> select_backend(BackendRegistry registry, GgufIden
 Result<void, std::string> check_backend_families(BackendRegistry registry);
 Result<ResolvedBackend, std::string> resolve_backend(BackendRegistry registry,
                                                      GgufIdentity identity);
-
-inline Result<void, std::string> check_backend_families() {
-  return check_backend_families(backend_registry());
-}
-inline Result<ResolvedBackend, std::string> resolve_backend(GgufIdentity identity) {
-  return resolve_backend(backend_registry(), std::move(identity));
-}
 
 }  // namespace parvelin

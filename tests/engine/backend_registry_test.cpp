@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "backends/registry.h"
+
 namespace parvelin {
 namespace {
 

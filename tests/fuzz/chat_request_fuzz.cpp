@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "model/model_family.h"
-#include "serve/chat_request.h"
-#include "serve/request_validation.h"
+#include "serve/api/chat_request.h"
+#include "serve/api/request_validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace parvelin;

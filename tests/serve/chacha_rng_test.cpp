@@ -1,4 +1,4 @@
-#include "serve/chacha_rng.h"
+#include "serve/worker/chacha_rng.h"
 
 #include <gtest/gtest.h>
 

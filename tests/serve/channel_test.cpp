@@ -1,11 +1,11 @@
-#include "serve/channel.h"
+#include "serve/worker/channel.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "serve/generation.h"
+#include "serve/worker/generation.h"
 
 namespace parvelin::serve {
 namespace {

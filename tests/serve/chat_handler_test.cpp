@@ -1,4 +1,4 @@
-#include "serve/chat_handler.h"
+#include "serve/api/chat_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "http_test_client.h"
 #include "model/deepseek4_markers.h"
 #include "model/model_family.h"
-#include "serve/http_server.h"
-#include "serve/stream_task.h"
+#include "serve/api/stream_task.h"
+#include "serve/http/http_server.h"
 #include "worker_fixture.h"
 
 namespace parvelin::serve {

@@ -1,4 +1,4 @@
-#include "serve/chat_request.h"
+#include "serve/api/chat_request.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "serve/chat_response.h"
+#include "serve/api/chat_response.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <limits>
 #include <set>
 
-#include "serve/json_writer.h"
-#include "serve/response_logprobs.h"
-#include "serve/response_tool_calls.h"
+#include "serve/api/json_writer.h"
+#include "serve/api/response_logprobs.h"
+#include "serve/api/response_tool_calls.h"
 
 namespace parvelin::serve {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/segment_cache.h"
+#include "serve/worker/segment_cache.h"
 
 namespace parvelin::serve::testing {
 

@@ -5,8 +5,8 @@
 #include "engine/test_backend.h"
 #include "engine/tokenizer_test_vocab.h"
 #include "model/model_family.h"
-#include "serve/logprobs.h"
-#include "serve/special_tokens.h"
+#include "serve/worker/logprobs.h"
+#include "serve/worker/special_tokens.h"
 
 namespace parvelin::serve {
 namespace {

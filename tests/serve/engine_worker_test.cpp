@@ -1,4 +1,4 @@
-#include "serve/engine_worker.h"
+#include "serve/worker/engine_worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

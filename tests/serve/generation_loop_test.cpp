@@ -1,4 +1,4 @@
-#include "serve/generation_loop.h"
+#include "serve/worker/generation_loop.h"
 
 #include <gtest/gtest.h>
 

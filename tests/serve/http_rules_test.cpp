@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "serve/cors.h"
-#include "serve/error_body.h"
-#include "serve/http_auth.h"
+#include "serve/api/error_body.h"
+#include "serve/http/cors.h"
+#include "serve/http/http_auth.h"
 
 namespace parvelin::serve {
 namespace {

@@ -1,15 +1,15 @@
 // The router behind a real listener on 127.0.0.1: keys per route, framework answers, the body
 // limit and decoding, and CORS.
-#include "serve/http_server.h"
+#include "serve/http/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <string>
 
-#include "serve/http_auth.h"
+#include "serve/api/status_routes.h"
+#include "serve/http/http_auth.h"
 #include "serve/http_test_client.h"
-#include "serve/status_routes.h"
 
 namespace parvelin::serve {
 namespace {

@@ -1,4 +1,4 @@
-#include "serve/logprobs.h"
+#include "serve/worker/logprobs.h"
 
 #include <gtest/gtest.h>
 

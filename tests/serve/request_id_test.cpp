@@ -1,4 +1,4 @@
-#include "serve/request_id.h"
+#include "serve/api/request_id.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "serve/request_validation.h"
+#include "serve/api/request_validation.h"
 
 #include <gtest/gtest.h>
 

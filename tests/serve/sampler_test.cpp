@@ -1,4 +1,4 @@
-#include "serve/sampler.h"
+#include "serve/worker/sampler.h"
 
 #include <gtest/gtest.h>
 

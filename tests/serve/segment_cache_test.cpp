@@ -1,4 +1,4 @@
-#include "serve/segment_cache.h"
+#include "serve/worker/segment_cache.h"
 
 #include <gtest/gtest.h>
 

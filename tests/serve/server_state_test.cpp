@@ -1,4 +1,4 @@
-#include "serve/server_state.h"
+#include "serve/worker/server_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "serve/special_tokens.h"
+#include "serve/worker/special_tokens.h"
 
 #include <gtest/gtest.h>
 

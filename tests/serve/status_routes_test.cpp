@@ -1,5 +1,5 @@
 // Health, readiness and the model list, by phase, called directly on a scripted phase.
-#include "serve/status_routes.h"
+#include "serve/api/status_routes.h"
 
 #include <gtest/gtest.h>
 

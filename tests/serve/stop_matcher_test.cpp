@@ -1,4 +1,4 @@
-#include "serve/stop_matcher.h"
+#include "serve/worker/stop_matcher.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "serve/generation.h"
-#include "serve/worker_log.h"
+#include "serve/worker/generation.h"
+#include "serve/worker/worker_log.h"
 
 namespace parvelin::serve::testing {
 

@@ -2,19 +2,20 @@
 
 #include <iostream>
 
+#include "backends/registry.h"
 #include "bench/bench_report.h"
+#include "bench/case_report.h"
 #include "bench/coherence.h"
 #include "bench/measured_run.h"
 #include "bench/prompts.h"
-#include "bench/case_report.h"
 #include "bench/run_config.h"
 #include "bench/text_forms.h"
-#include "common/text.h"
 #include "common/format.h"
 #include "common/os_error.h"
+#include "common/text.h"
 #include "engine/backend_registry.h"
 #include "engine/model_session.h"
-#include "serve/preflight_files.h"
+#include "launch/preflight_files.h"
 #include "settings/model_identity.h"
 
 namespace parvelin::bench {
@@ -240,7 +241,7 @@ Expected<void> bench_main(const Args& a) {
   std::optional<FrequencyProfile> profile;
   if (auto it = report.effective_config.environment.find("DORV_FREQ_PROFILE");
       it != report.effective_config.environment.end()) {
-    auto read = serve::read_frequency_profile_file(it->second);
+    auto read = launch::read_frequency_profile_file(it->second);
     if (!read) return unexpected(std::move(read).error());
     profile = std::move(*read);
   }

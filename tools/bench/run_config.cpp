@@ -10,11 +10,11 @@
 #include <system_error>
 
 #include "bench/text_forms.h"
-#include "common/text.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "engine/runtime_assets.h"
-#include "serve/preset.h"
-#include "serve/text_file.h"
+#include "launch/preset.h"
+#include "launch/text_file.h"
 #include "settings/load_settings.h"
 
 namespace parvelin::bench {
@@ -248,7 +248,7 @@ Expected<void> validate_settings(SettingsMap& map) {
   return check_profile_setting(map);
 }
 
-Expected<void> insert_preset(SettingsMap& map, const serve::Preset& p) {
+Expected<void> insert_preset(SettingsMap& map, const launch::Preset& p) {
   auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
   map["DORV_CACHE_MB"] = std::to_string(p.cache_mb);
   map["DORV_CACHE_RESERVE_MB"] = std::to_string(p.cache_reserve_mb);
@@ -262,9 +262,9 @@ Expected<void> insert_preset(SettingsMap& map, const serve::Preset& p) {
   map["DORV_PREFILL_PROTECT_EXPERTS"] = std::to_string(p.prefill_protect_experts);
   map["DORV_BACKFILL"] = flag(p.backfill);
   if (const auto& ram = p.expert_preload_ram) {
-    if (ram->kind == serve::TomlKind::Boolean) {
+    if (ram->kind == launch::TomlKind::Boolean) {
       map["DORV_EXPERT_PRELOAD_RAM"] = flag(ram->boolean);
-    } else if (ram->kind == serve::TomlKind::String &&
+    } else if (ram->kind == launch::TomlKind::String &&
                (ram->string == "0" || ram->string == "1" || ram->string == "auto")) {
       map["DORV_EXPERT_PRELOAD_RAM"] = ram->string;
     } else {
@@ -276,17 +276,17 @@ Expected<void> insert_preset(SettingsMap& map, const serve::Preset& p) {
   return {};
 }
 
-Expected<serve::Preset> read_preset(const fs::path& preset_path) {
-  auto text = serve::read_utf8_file(preset_path);
+Expected<launch::Preset> read_preset(const fs::path& preset_path) {
+  auto text = launch::read_utf8_file(preset_path);
   if (!text) {
     return unexpected(Error("reading preset " + path_text(preset_path), Error(text.error().text)));
   }
-  auto preset = serve::parse_preset_toml(*text);
+  auto preset = launch::parse_preset_toml(*text);
   if (!preset) {
     return unexpected(Error("parsing preset " + path_text(preset_path),
-                            serve::toml_error_with_source(preset.error(), *text)));
+                            launch::toml_error_with_source(preset.error(), *text)));
   }
-  const serve::Preset& p = *preset;
+  const launch::Preset& p = *preset;
   if (p.version != 1) return fail("unsupported preset version " + std::to_string(p.version));
   if (auto r = check_limit("preset cache_mb", p.cache_mb, kI32Max); !r) {
     return unexpected(std::move(r).error());
@@ -370,7 +370,7 @@ Expected<void> validate_bench_args(const Args& a) {
 Expected<std::string> read_prompt_text(const Args& a) {
   std::string text;
   if (a.prompt_file) {
-    auto read = serve::read_utf8_file(*a.prompt_file);
+    auto read = launch::read_utf8_file(*a.prompt_file);
     if (!read) {
       return unexpected(
           Error("reading prompt file " + path_text(*a.prompt_file), Error(read.error().text)));

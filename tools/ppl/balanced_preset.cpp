@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "serve/strict_toml.h"
-#include "serve/text_file.h"
+#include "launch/strict_toml.h"
+#include "launch/text_file.h"
 
 namespace parvelin::ppl {
 namespace {
@@ -36,19 +36,19 @@ Error parse_failure(const std::string& path_text, std::string cause) {
 
 Expected<ResourcePreset> parse_balanced_preset(std::string_view text,
                                                const std::string& path_text) {
-  auto document = serve::parse_toml_document(text);
+  auto document = launch::parse_toml_document(text);
   if (!document)
-    return unexpected(parse_failure(path_text, serve::toml_error_text(document.error())));
+    return unexpected(parse_failure(path_text, launch::toml_error_text(document.error())));
   std::optional<uint64_t> cache_mb, cache_reserve_mb;
   for (const auto& entry : entries_in_document_order(*document)) {
     std::optional<uint64_t>* slot = entry.key == "cache_mb"           ? &cache_mb
                                     : entry.key == "cache_reserve_mb" ? &cache_reserve_mb
                                                                       : nullptr;
     if (!slot) continue;
-    auto value = serve::read_toml_u64(*entry.node);
+    auto value = launch::read_toml_u64(*entry.node);
     if (!value) {
       return unexpected(parse_failure(
-          path_text, serve::toml_error_text(value.error()) + " for key `" + entry.key + "`"));
+          path_text, launch::toml_error_text(value.error()) + " for key `" + entry.key + "`"));
     }
     *slot = *value;
   }
@@ -62,7 +62,7 @@ Expected<ResourcePreset> parse_balanced_preset(std::string_view text,
 Expected<ResourcePreset> load_balanced_preset(const std::filesystem::path& assets_dir) {
   std::filesystem::path path = assets_dir / "presets/balanced.toml";
   std::string path_text = path.string();
-  auto text = serve::read_utf8_file(path);
+  auto text = launch::read_utf8_file(path);
   if (!text) {
     return unexpected(Error("reading balanced preset " + path_text, Error(text.error().text)));
   }

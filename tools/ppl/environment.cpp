@@ -4,11 +4,12 @@
 #include <iostream>
 #include <system_error>
 
+#include "backends/registry.h"
 #include "engine/model_session.h"
 #include "engine/runtime_assets.h"
+#include "launch/preflight_files.h"
 #include "ppl/corpus.h"
 #include "ppl/driver.h"
-#include "serve/preflight_files.h"
 #include "settings/model_identity.h"
 
 namespace parvelin::ppl {
@@ -36,7 +37,7 @@ Expected<ConfigOutcome> score_loaded(NativeEngine& engine, const ConfigLoad& loa
 Expected<ConfigOutcome> evaluate_on_engine(const ConfigLoad& load) {
   std::optional<FrequencyProfile> profile;
   if (load.profile_path) {
-    auto read = serve::read_frequency_profile_file(*load.profile_path);
+    auto read = launch::read_frequency_profile_file(*load.profile_path);
     if (!read) return unexpected(read.error());
     profile = std::move(read).value();
   }

@@ -1,0 +1,47 @@
+// The four routes of the service, the optional CORS layer around them and the decoding of the
+// chat route's body.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "serve/api/chat_request.h"
+#include "serve/api/error_body.h"
+#include "serve/http/cors.h"
+#include "serve/http/http_message.h"
+#include "serve/http/route_state.h"
+
+namespace parvelin::serve {
+
+using ChatBody = Result<ChatCompletionRequest, BodyRejection>;
+// Receives the decoding result whatever it is, so that it can check the key first.
+using ChatHandler = std::function<HttpResponse(const HttpRequest&, ChatBody)>;
+
+// The content type, then the length, then the JSON itself.
+ChatBody decode_chat_body(const HttpRequest& request);
+
+class HttpRouter {
+ public:
+  HttpRouter(std::shared_ptr<const RouteState> state, std::optional<CorsPolicy> cors,
+             ChatHandler chat);
+
+  // HEAD on a GET route answers as GET; the caller leaves the body out.
+  HttpResponse handle(const HttpRequest& request) const;
+
+ private:
+  HttpResponse route(const HttpRequest& request) const;
+
+  std::shared_ptr<const RouteState> state_;
+  std::optional<CorsPolicy> cors_;
+  ChatHandler chat_;
+};
+
+// Fails only on an unusable CORS origin.
+Expected<HttpRouter> build_router(std::shared_ptr<const RouteState> state,
+                                  const std::vector<std::string>& cors_origins, ChatHandler chat);
+
+}  // namespace parvelin::serve
