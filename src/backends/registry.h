@@ -15,8 +15,5 @@ BackendRegistry backend_registry();
 inline Result<void, std::string> check_backend_families() {
   return check_backend_families(backend_registry());
 }
-inline Result<ResolvedBackend, std::string> resolve_backend(GgufIdentity identity) {
-  return resolve_backend(backend_registry(), std::move(identity));
-}
 
 }  // namespace parvelin

@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "settings/current_settings.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::car {
 namespace {
@@ -41,17 +42,17 @@ bool reads_as_int(const char* text) {
 }
 
 float read_threshold() {
-  const char* text = raw_setting("DORV_CAR_THRESHOLD");
+  const char* text = raw_setting(settings::kCarThresholdKey);
   if (text == nullptr) return 1.0f;
   const float value = static_cast<float>(std::atof(text));
   char* end = nullptr;
   std::strtod(text, &end);
-  if (!clean_end(text, end)) warn("DORV_CAR_THRESHOLD", text, display_float(value));
+  if (!clean_end(text, end)) warn(settings::kCarThresholdKey, text, display_float(value));
   return value;
 }
 
 CarMetric read_metric() {
-  const char* text = raw_setting("DORV_CAR_METRIC");
+  const char* text = raw_setting(settings::kCarMetricKey);
   if (text == nullptr) return CarMetric::ScoreRatio;
   const std::string_view v(text);
   if (v == "rc" || v == "retained" || v == "contribution") return CarMetric::RetainedContribution;
@@ -68,14 +69,14 @@ int32_t checked_int(std::string_view name) {
 }
 
 void read_refresh(CarState& state) {
-  const char* text = raw_setting("DORV_CAR_REFRESH");
+  const char* text = raw_setting(settings::kCarRefreshKey);
   if (text == nullptr) return;
   state.refresh_period = std::atoi(text);
   const char* colon = std::strchr(text, ':');
   state.refresh_window = colon != nullptr ? std::atoi(colon + 1) : 16;
   const std::string period(text, colon != nullptr ? colon : text + std::strlen(text));
   if (!reads_as_int(period.c_str()) || (colon != nullptr && !reads_as_int(colon + 1))) {
-    warn("DORV_CAR_REFRESH", text,
+    warn(settings::kCarRefreshKey, text,
          std::to_string(state.refresh_period) + ":" + std::to_string(state.refresh_window));
   }
 }
@@ -92,9 +93,9 @@ CarState read_car_settings() {
   CarState state;
   state.threshold = read_threshold();
   state.metric = read_metric();
-  state.dampen = checked_int("DORV_CAR_DAMPEN") != 0;
+  state.dampen = checked_int(settings::kCarDampenKey) != 0;
   read_refresh(state);
-  state.warmup = checked_int("DORV_CAR_WARMUP");
+  state.warmup = checked_int(settings::kCarWarmupKey);
   state.enabled = state.threshold < 1.0f;
   return state;
 }

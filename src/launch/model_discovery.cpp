@@ -34,9 +34,10 @@ Expected<std::vector<std::filesystem::path>> scan_model_dir(const std::filesyste
   return found;
 }
 
-Expected<std::filesystem::path> resolve_model_path(const std::optional<std::filesystem::path>& model,
-                                                   const std::optional<std::filesystem::path>& gguf,
-                                                   const std::optional<std::filesystem::path>& model_dir) {
+Expected<std::filesystem::path> resolve_model_path(
+    const std::optional<std::filesystem::path>& model,
+    const std::optional<std::filesystem::path>& gguf,
+    const std::optional<std::filesystem::path>& model_dir) {
   if (model) return *model;
   if (gguf) return *gguf;
   if (!model_dir) return fail("--model PATH is required");

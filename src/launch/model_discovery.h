@@ -22,8 +22,9 @@ Expected<std::vector<std::filesystem::path>> scan_model_dir(const std::filesyste
 
 // `model` wins over `gguf`, which wins over the one image in `model_dir`; none of them fails with
 // "--model PATH is required".
-Expected<std::filesystem::path> resolve_model_path(const std::optional<std::filesystem::path>& model,
-                                                   const std::optional<std::filesystem::path>& gguf,
-                                                   const std::optional<std::filesystem::path>& model_dir);
+Expected<std::filesystem::path> resolve_model_path(
+    const std::optional<std::filesystem::path>& model,
+    const std::optional<std::filesystem::path>& gguf,
+    const std::optional<std::filesystem::path>& model_dir);
 
 }  // namespace parvelin::launch

@@ -20,9 +20,11 @@ std::optional<std::string_view> colliding_backend_key(
   return std::nullopt;
 }
 
-EffectiveConfiguration assemble(std::string_view name, Preset preset,
-                                std::optional<std::string> preload,
-                                const PresetOverrides& overrides) {
+}  // namespace
+
+EffectiveConfiguration preset_configuration(std::string_view name, Preset preset,
+                                            std::optional<std::string> preload,
+                                            const PresetOverrides& overrides) {
   EffectiveConfiguration c;
   c.preset = std::string(name);
   c.quality = std::move(preset.quality);
@@ -44,6 +46,8 @@ EffectiveConfiguration assemble(std::string_view name, Preset preset,
   c.next_layer_backfill = preset.next_layer_backfill;
   return c;
 }
+
+namespace {
 
 bool unit_interval(float x) { return x >= 0.0f && x <= 1.0f; }  // false for NaN
 
@@ -137,7 +141,7 @@ Expected<EffectiveConfiguration> resolve_preset(const std::filesystem::path& ass
   auto preload = normalise_expert_preload_ram(preset->expert_preload_ram);
   if (!preload) return unexpected(std::move(preload).error());
   EffectiveConfiguration config =
-      assemble(name, std::move(preset).value(), std::move(preload).value(), overrides);
+      preset_configuration(name, std::move(preset).value(), std::move(preload).value(), overrides);
   auto valid = validate(config);
   if (!valid) return unexpected(std::move(valid).error());
   return config;

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "launch/strict_toml.h"
 #include "launch/toml_value.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::launch {
 
@@ -23,23 +24,23 @@ inline constexpr std::array<std::string_view, 4> kPresetNames = {"exact", "balan
 // Settings the preset's own keys and the command line decide; a backend-private setting may not
 // take one of these names.
 inline constexpr std::array<std::string_view, 17> kCommonPolicySettings = {
-    "DORV_DEVICE",
-    "DORV_CACHE_MB",
-    "DORV_CTX_SIZE",
-    "DORV_BACKFILL",
-    "DORV_CAR_WARMUP",
-    "DORV_FREQ_PROFILE",
-    "DORV_CAR_THRESHOLD",
-    "DORV_CAR_IN_PROMPT",
-    "DORV_PREFILL_CHUNK",
-    "DORV_CACHE_SEED_ALL",
-    "DORV_BATCHED_PREFILL",
-    "DORV_CACHE_RESERVE_MB",
-    "DORV_EXPERT_PRELOAD_RAM",
-    "DORV_PREFILL_APPROXIMATE",
-    "DORV_NEXT_LAYER_BACKFILL",
-    "DORV_PREFILL_WEIGHT_PROTECT",
-    "DORV_PREFILL_PROTECT_EXPERTS",
+    settings::kDeviceKey,
+    settings::kCacheMbKey,
+    settings::kCtxSizeKey,
+    settings::kBackfillKey,
+    settings::kCarWarmupKey,
+    settings::kFreqProfileKey,
+    settings::kCarThresholdKey,
+    settings::kCarInPromptKey,
+    settings::kPrefillChunkKey,
+    settings::kCacheSeedAllKey,
+    settings::kBatchedPrefillKey,
+    settings::kCacheReserveMbKey,
+    settings::kExpertPreloadRamKey,
+    settings::kPrefillApproximateKey,
+    settings::kNextLayerBackfillKey,
+    settings::kPrefillWeightProtectKey,
+    settings::kPrefillProtectExpertsKey,
 };
 
 // The largest cache target and context size the backends' native interface can carry.
@@ -98,6 +99,12 @@ TomlResult<Preset> parse_preset_toml(std::string_view text);
 
 // The runtime-assets directory of a backend's asset profile.
 Expected<std::filesystem::path> locate_preset_assets(const std::string& asset_profile);
+
+// The configuration a preset gives once the command line's overrides replace its values;
+// `preload` is the preset's expert_preload_ram, normalised. Nothing is checked here.
+EffectiveConfiguration preset_configuration(std::string_view name, Preset preset,
+                                            std::optional<std::string> preload,
+                                            const PresetOverrides& overrides);
 
 Expected<EffectiveConfiguration> resolve_preset(const std::filesystem::path& assets_dir,
                                                 std::string_view name,

@@ -19,7 +19,12 @@ settings::SettingsOverlay settings_map_from_table(const std::map<std::string, st
 // be handed on as C text: the call then leaves the map as it was.
 void settings_map_set(settings::SettingsOverlay& map, std::string name, std::string_view value);
 
-// The backend-private settings plus the common run settings, read into LoadSettings. Never fails.
+// The one mapping from a run configuration to settings: the backend-private settings, then the
+// common run settings over them (cache sizes, routing and prefill policy, backfill, expert
+// preloading, and the context size and device when given), each in canonical text.
+std::map<std::string, std::string> policy_settings(const EffectiveConfiguration& config);
+
+// The same settings read into LoadSettings. Never fails.
 settings::LoadSettings runtime_settings_map(const EffectiveConfiguration& config);
 
 }  // namespace parvelin::launch

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "runtime/expert_runtime.h"
 #include "runtime/runtime_settings.h"
+#include "settings/setting_keys.h"
 #include "settings/setting_value.h"
 
 namespace parvelin::runtime {
@@ -22,13 +23,13 @@ struct WindowSetting {
 
 RuntimeResult<WindowSetting> read_window_setting(uint32_t moe_rows, uint32_t experts,
                                                  PreloadMode preload, bool backfill) {
-  if (auto off = runtime_setting("DORV_DS4_PREFILL_WINDOW")) {
+  if (auto off = runtime_setting(settings::kDs4PrefillWindowKey)) {
     const std::string_view v = trim_setting(*off);
     if (v == "0" || v == "off" || v == "false") return WindowSetting{};
   }
-  auto k_text = runtime_setting("DORV_DS4_PREFILL_WINDOW_K");
-  auto l_text = runtime_setting("DORV_DS4_PREFILL_WINDOW_LAYERS");
-  if (!l_text) l_text = runtime_setting("DORV_DS4_PREFILL_WINDOW_W");
+  auto k_text = runtime_setting(settings::kDs4PrefillWindowKKey);
+  auto l_text = runtime_setting(settings::kDs4PrefillWindowLayersKey);
+  if (!l_text) l_text = runtime_setting(settings::kDs4PrefillWindowWKey);
   if (!k_text && !l_text) {
     const bool on = moe_rows == 43 && experts == 256 && preload != PreloadMode::Off && backfill;
     return WindowSetting{on ? WindowState::Default : WindowState::Off, 64, 10};
@@ -38,9 +39,9 @@ RuntimeResult<WindowSetting> read_window_setting(uint32_t moe_rows, uint32_t exp
                         "DORV_DS4_PREFILL_WINDOW_K and DORV_DS4_PREFILL_WINDOW_LAYERS must be set "
                         "together");
   }
-  auto k = positive_u32_setting(*k_text, "DORV_DS4_PREFILL_WINDOW_K");
+  auto k = positive_u32_setting(*k_text, settings::kDs4PrefillWindowKKey);
   if (!k) return unexpected(std::move(k).error());
-  auto layers = positive_u32_setting(*l_text, "DORV_DS4_PREFILL_WINDOW_LAYERS");
+  auto layers = positive_u32_setting(*l_text, settings::kDs4PrefillWindowLayersKey);
   if (!layers) return unexpected(std::move(layers).error());
   if (*k > experts) {
     return runtime_fail(kCodeArgument, "DORV_DS4_PREFILL_WINDOW_K " + str(*k) + " exceeds " +

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "settings/current_settings.h"
+#include "settings/setting_keys.h"
 #include "settings/setting_value.h"
 
 namespace parvelin::runtime {
@@ -48,14 +49,14 @@ std::optional<std::string> runtime_setting(std::string_view name) {
 }
 
 bool direct_source_setting() {
-  auto text = runtime_setting("DORV_PARVELIN_DIRECT");
+  auto text = runtime_setting(settings::kParvelinDirectKey);
   if (!text) return false;
   auto value = parse_int(trimmed(*text), true, uint64_t{INT64_MAX});
   return value && *value != 0;
 }
 
 uint64_t inflight_setting() {
-  auto text = runtime_setting("DORV_PARVELIN_INFLIGHT");
+  auto text = runtime_setting(settings::kParvelinInflightKey);
   if (!text) return 32;
   std::string_view digits(*text);
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
@@ -71,7 +72,7 @@ uint64_t inflight_setting() {
 }
 
 PreloadMode preload_mode_setting() {
-  auto text = runtime_setting("DORV_EXPERT_PRELOAD_RAM");
+  auto text = runtime_setting(settings::kExpertPreloadRamKey);
   if (!text) return PreloadMode::Off;
   const std::string_view v = trimmed(*text);
   if (v == "1") return PreloadMode::On;
@@ -80,20 +81,20 @@ PreloadMode preload_mode_setting() {
 }
 
 bool backfill_setting() {
-  auto text = runtime_setting("DORV_NEXT_LAYER_BACKFILL");
+  auto text = runtime_setting(settings::kNextLayerBackfillKey);
   if (!text) return false;
   auto value = parse_int(trimmed(*text), true, uint64_t{INT32_MAX});
   return value && *value > 0;
 }
 
 double backfill_h2d_bytes_per_sec() {
-  auto gibs = parse_float(runtime_setting("DORV_NEXT_LAYER_BACKFILL_H2D_GIBS"));
+  auto gibs = parse_float(runtime_setting(settings::kNextLayerBackfillH2dGibsKey));
   const double rate = gibs && std::isfinite(*gibs) && *gibs > 0 ? *gibs : 52.0;
   return rate * 1073741824.0;
 }
 
 double backfill_scale() {
-  auto scale = parse_float(runtime_setting("DORV_NEXT_LAYER_BACKFILL_SCALE"));
+  auto scale = parse_float(runtime_setting(settings::kNextLayerBackfillScaleKey));
   if (scale && (*scale == 0.0 || (std::isfinite(*scale) && *scale > 0))) return *scale;
   return 1.0;
 }

@@ -5,19 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "settings/setting_keys.h"
 #include "settings/settings_overlay.h"
 
 namespace parvelin::settings {
-
-inline constexpr const char* kCtxSizeKey = "DORV_CTX_SIZE";
-inline constexpr const char* kCacheMbKey = "DORV_CACHE_MB";
-inline constexpr const char* kCacheReserveMbKey = "DORV_CACHE_RESERVE_MB";
-inline constexpr const char* kDeviceKey = "DORV_DEVICE";
-inline constexpr const char* kBatchedPrefillKey = "DORV_BATCHED_PREFILL";
-inline constexpr const char* kPrefillApproximateKey = "DORV_PREFILL_APPROXIMATE";
-inline constexpr const char* kPrefillWeightProtectKey = "DORV_PREFILL_WEIGHT_PROTECT";
-inline constexpr const char* kPrefillChunkKey = "DORV_PREFILL_CHUNK";
-inline constexpr const char* kPrefillProtectExpertsKey = "DORV_PREFILL_PROTECT_EXPERTS";
 
 struct LoadSettings {
   std::optional<uint32_t> context_size;

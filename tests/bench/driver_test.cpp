@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "backends/registry.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +24,7 @@ TEST(ErrorReportText, CausesAreIndentedOrNumbered) {
 TEST(BenchMain, ChecksRunBeforeTheModelIsOpened) {
   Args args;
   args.model = "/nonexistent/model.gguf";
-  auto r = bench_main(args);
+  auto r = bench_main(args, backend_registry());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "model image does not exist: /nonexistent/model.gguf");
 }
@@ -45,7 +46,7 @@ TEST(BenchMain, DryRunWritesCreatedReportWithoutLoading) {
   args.dry_run = true;
   args.no_freq_profile = true;
   args.json = dir.path() / "report.json";
-  auto r = bench_main(args);
+  auto r = bench_main(args, backend_registry());
   ASSERT_TRUE(r) << r.error().message();
   std::stringstream file;
   file << std::ifstream(*args.json).rdbuf();

@@ -2,25 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/model_session.h"
-#include "engine/test_backend.h"
+#include "engine/open_model.h"
 #include "engine/tokenizer_test_vocab.h"
+#include "support/fake_backend.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 
 namespace parvelin {
 namespace {
 
+using testing::ScriptedFactory;
 using testing::SyntheticImage;
-using testing::TestFactory;
 
 constexpr uint32_t kMoeRows = 40;
 constexpr uint32_t kLogicalLayers = 43;  // three leading dense blocks
 constexpr uint32_t kExperts = 4;
 
 BackendDescriptor test_descriptor() {
-  return BackendDescriptor{"test-backend", "qwen35moe", "qwen35moe", "test-profile-v1", {3}, {1},
-                           "test-profile-v1", "test model", std::nullopt, false};
+  return BackendDescriptor{
+      "test-backend", "qwen35moe",  "qwen35moe", "test-profile-v1", {3}, {1}, "test-profile-v1",
+      "test model",   std::nullopt, false};
 }
 
 // A small image the test factory accepts: a four-token vocabulary and an expert store whose rows
@@ -71,7 +72,7 @@ FrequencyProfile logical_profile(const settings::GgufIdentity& id) {
 struct Loaded {
   testing::TempDir dir;
   std::string path;
-  TestFactory factory{test_descriptor(), 4};
+  ScriptedFactory factory{test_descriptor(), 4};
   settings::GgufIdentity identity;
 };
 
@@ -87,25 +88,24 @@ std::unique_ptr<Loaded> prepare(uint32_t extra_tokens = 0) {
 TEST(ModelSession, LogicalProfileIsCompactedToStoreRowsAndSeeded) {
   auto l = prepare();
   ::testing::internal::CaptureStderr();
-  auto engine = load_model_session(l->path, BackendSelection(l->identity, l->factory), {},
-                                   logical_profile(l->identity), false);
+  auto engine = open_model(l->path, BackendSelection(l->identity, l->factory), {},
+                           logical_profile(l->identity), false);
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(engine) << engine.error().message;
   EXPECT_EQ(err, "frequency profile: compacted 43 logical layers to 40 MoE rows\n");
-  ASSERT_EQ(l->factory.log->seed_calls, 1);
-  ASSERT_EQ(l->factory.log->layer_offsets.size(), kMoeRows + 1);
-  EXPECT_EQ(l->factory.log->layer_offsets.back(), 2 * kMoeRows);
-  EXPECT_EQ(l->factory.log->expert_ids[0], 1);  // most frequent first within a row
+  ASSERT_EQ(l->factory.script->seed_calls, 1);
+  ASSERT_EQ(l->factory.script->layer_offsets.size(), kMoeRows + 1);
+  EXPECT_EQ(l->factory.script->layer_offsets.back(), 2 * kMoeRows);
+  EXPECT_EQ(l->factory.script->expert_ids[0], 1);  // most frequent first within a row
 }
 
 TEST(ModelSession, SeedingWithoutProfileFollowsTheFlag) {
   for (bool seed : {false, true}) {
     auto l = prepare();
-    auto engine =
-        load_model_session(l->path, BackendSelection(l->identity, l->factory), {}, {}, seed);
+    auto engine = open_model(l->path, BackendSelection(l->identity, l->factory), {}, {}, seed);
     ASSERT_TRUE(engine) << engine.error().message;
-    EXPECT_EQ(l->factory.log->seed_calls, seed ? 1 : 0);
-    EXPECT_FALSE(l->factory.log->seeded_with_plan);
+    EXPECT_EQ(l->factory.script->seed_calls, seed ? 1 : 0);
+    EXPECT_FALSE(l->factory.script->seeded_with_plan);
   }
 }
 
@@ -115,35 +115,35 @@ TEST(ModelSession, SessionAndVocabularyMismatchesFail) {
   other.backend_id = "impostor";
   l->factory.report_session_as(other);
   auto wrong_session =
-      load_model_session(l->path, BackendSelection(l->identity, l->factory), {}, {}, false);
+      open_model(l->path, BackendSelection(l->identity, l->factory), {}, {}, false);
   ASSERT_FALSE(wrong_session);
   EXPECT_EQ(wrong_session.error().message, "backend test-backend returned a session for impostor");
   EXPECT_FALSE(wrong_session.error().kind);
 
   auto longer = prepare(1);
-  auto vocab = load_model_session(longer->path, BackendSelection(longer->identity,
-                                                                 longer->factory), {}, {}, false);
+  auto vocab =
+      open_model(longer->path, BackendSelection(longer->identity, longer->factory), {}, {}, false);
   ASSERT_FALSE(vocab);
-  EXPECT_EQ(vocab.error().message, "tokenizer vocabulary size 5 does not match backend model size 4");
+  EXPECT_EQ(vocab.error().message,
+            "tokenizer vocabulary size 5 does not match backend model size 4");
 }
 
 TEST(ModelSession, ModelTheBackendCannotLoadIsRefusedBeforeLoading) {
   auto l = prepare();
   auto d = test_descriptor();
   d.quantization_profile = "other-profile";
-  TestFactory refusing(d, 4);
-  auto result = load_model_session(l->path, BackendSelection(l->identity, refusing), {}, {}, true);
+  ScriptedFactory refusing(d, 4);
+  auto result = open_model(l->path, BackendSelection(l->identity, refusing), {}, {}, true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
             "backend test-backend cannot load architecture qwen35moe, quantization "
             "Some(\"test-profile-v1\"), GGUF v3, pack Some(1)");
-  EXPECT_EQ(refusing.log->seed_calls, 0);
+  EXPECT_EQ(refusing.script->seed_calls, 0);
 }
 
 TEST(NativeEngine, TokenLookupsAndBackendErrorsPassThrough) {
   auto l = prepare();
-  auto engine = load_model_session(l->path, BackendSelection(l->identity, l->factory), {}, {},
-                                   false);
+  auto engine = open_model(l->path, BackendSelection(l->identity, l->factory), {}, {}, false);
   ASSERT_TRUE(engine) << engine.error().message;
   EXPECT_EQ(engine->token_text(-1), "");
   EXPECT_EQ(engine->token_text(4), "");  // the vocabulary size
@@ -154,18 +154,19 @@ TEST(NativeEngine, TokenLookupsAndBackendErrorsPassThrough) {
   EXPECT_EQ(engine->descriptor().backend_id, "test-backend");
 
   EXPECT_TRUE(engine->seed_cache_from_profile(nullptr));
-  EXPECT_EQ(l->factory.log->seed_calls, 1);
+  EXPECT_EQ(l->factory.script->seed_calls, 1);
 }
 
 TEST(NativeEngine, CancelledPrefillKeepsKindAndMessage) {
   testing::TempDir dir;
   auto d = test_descriptor();
-  auto log = std::make_shared<testing::TestBackendLog>();
-  auto backend = std::make_unique<testing::TestBackend>(d, 4, log);
-  backend->prefill_error = NativeEngineError::of(NativeErrorKind::Cancelled, "prefill was cancelled");
-  TestFactory factory(d, 4);
-  NativeEngine engine({}, BackendSelection({}, factory),
-                      testing::make_tokenizer({}, {}), std::move(backend), 4);
+  auto script = std::make_shared<testing::BackendScript>();
+  script->prefill_error =
+      NativeEngineError::of(NativeErrorKind::Cancelled, "prefill was cancelled");
+  auto backend = std::make_unique<testing::ScriptedBackend>(d, 4, script);
+  ScriptedFactory factory(d, 4);
+  NativeEngine engine({}, BackendSelection({}, factory), testing::make_tokenizer({}, {}),
+                      std::move(backend), 4);
   auto result = engine.prefill({1, 2}, 0);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, NativeErrorKind::Cancelled);

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/native_engine.h"
-#include "engine/test_backend.h"
+#include "engine/prompt_encoding.h"
 #include "engine/tokenizer_test_vocab.h"
 #include "model/model_family.h"
 #include "serve/worker/logprobs.h"
-#include "serve/worker/special_tokens.h"
+#include "support/fake_backend.h"
 
 namespace parvelin::serve {
 namespace {
@@ -25,8 +25,8 @@ class EngineGlue : public ::testing::Test {
         engine_({}, BackendSelection({}, factory_),
                 parvelin::testing::make_tokenizer(
                     {"<|im_start|>", "<|im_end|>", "<think>", "</think>"}, {}),
-                std::make_unique<parvelin::testing::TestBackend>(factory_.descriptor(), kVocab,
-                                                                 factory_.log),
+                std::make_unique<parvelin::testing::ScriptedBackend>(factory_.descriptor(), kVocab,
+                                                                     factory_.script),
                 kVocab) {}
 
   SpecialTokenList specials() const {
@@ -35,7 +35,7 @@ class EngineGlue : public ::testing::Test {
         [this](std::string_view text) { return engine_.token_id(text); });
   }
 
-  parvelin::testing::TestFactory factory_;
+  parvelin::testing::ScriptedFactory factory_;
   NativeEngine engine_;
 };
 

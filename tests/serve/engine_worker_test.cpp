@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "serve/scripted_backend.h"
 #include "serve/worker_fixture.h"
 #include "settings/model_identity.h"
+#include "support/fake_backend.h"
 #include "support/synthetic_image.h"
 #include "support/temp_dir.h"
 

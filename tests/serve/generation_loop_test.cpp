@@ -4,10 +4,9 @@
 
 #include <functional>
 
-#include "engine/test_backend.h"
 #include "engine/tokenizer_test_vocab.h"
-#include "serve/scripted_backend.h"
 #include "serve/worker_fixture.h"
+#include "support/fake_backend.h"
 
 namespace parvelin::serve {
 namespace {
@@ -78,7 +77,7 @@ class GenerationLoop : public ::testing::Test {
   LogEvent summary() const { return logs_.last("generation finished"); }
 
   std::shared_ptr<BackendScript> script_ = std::make_shared<BackendScript>();
-  parvelin::testing::TestFactory factory_;
+  parvelin::testing::ScriptedFactory factory_;
   NativeEngine engine_;
   SpecialTokenList specials_;
   SegmentCache segments_;

@@ -9,6 +9,7 @@
 
 #include "common/parse_decimal.h"
 #include "common/text.h"
+#include "launch/shared_options.h"
 
 namespace parvelin::bench {
 namespace {
@@ -100,6 +101,11 @@ CLI::Option* number(CLI::App& app, const char* name, T& field, const char* value
   return app.add_option(name, field, help)->type_name(value_name)->transform(decimal<T>());
 }
 
+template <class T>
+CLI::Option* number(CLI::App& app, const launch::SharedOption& option, T& field, const char* help) {
+  return launch::add_shared_option(app, option, field, help)->transform(decimal<T>());
+}
+
 CLI::Option* text(CLI::App& app, const char* name, std::string& field, const char* value_name,
                   const char* help) {
   return app.add_option(name, field, help)->type_name(value_name)->check(kUtf8Text);
@@ -112,9 +118,10 @@ CLI::Option* path(CLI::App& app, const char* name, std::string& field, const cha
 
 Options add_bench_args(CLI::App& app, Raw& r) {
   Options o{};
-  path(app, "--model", r.model, "MODEL", "Unified .parvelin.gguf model image")->required();
-  app.add_option("--preset", r.preset, "Runtime policy to benchmark")
-      ->type_name("PRESET")
+  launch::add_shared_option(app, launch::kModelOption, r.model, launch::kModelHelp)
+      ->check(kNonEmptyPath)
+      ->required();
+  launch::add_shared_option(app, launch::kPresetOption, r.preset, "Runtime policy to benchmark")
       ->check(CLI::IsMember({"balanced", "exact", "fast", "demo"}))
       ->default_str("balanced");
   o.prompt = text(app, "--prompt", r.prompt, "PROMPT",
@@ -187,18 +194,17 @@ Options add_bench_args(CLI::App& app, Raw& r) {
   number(app, "--haiku-smoke-lines", r.haiku_smoke_lines, "HAIKU_SMOKE_LINES",
          "Required number of non-empty Haiku output lines")
       ->default_str("3");
-  o.cache_mb = number(app, "--cache-mb", r.cache_mb, "CACHE_MB",
+  o.cache_mb = number(app, launch::kCacheMbOption, r.cache_mb,
                       "Override the family preset's unified expert cache size in MiB");
-  o.cache_reserve_mb = number(app, "--cache-reserve-mb", r.cache_reserve_mb, "CACHE_RESERVE_MB",
-                              "Override the memory reserve outside the expert cache, in MiB");
+  o.cache_reserve_mb =
+      number(app, launch::kCacheReserveMbOption, r.cache_reserve_mb, launch::kCacheReserveMbHelp);
   o.ctx_size = number(app, "--ctx-size", r.ctx_size, "CTX_SIZE",
                       "Override the allocated model context size");
-  o.device = number(app, "--device", r.device, "DEVICE", "Select the ROCm device ordinal");
-  o.freq_profile = path(app, "--freq-profile", r.freq_profile, "FREQ_PROFILE",
-                        "Expert frequency profile used to seed the cache");
-  app.add_flag("--no-freq-profile", r.no_freq_profile,
-               "Intentionally run without a cache-seeding frequency profile")
-      ->excludes(o.freq_profile);
+  o.device = number(app, launch::kDeviceOption, r.device, "Select the ROCm device ordinal");
+  o.freq_profile = launch::add_shared_option(app, launch::kFreqProfileOption, r.freq_profile,
+                                             "Expert frequency profile used to seed the cache")
+                       ->check(kNonEmptyPath);
+  launch::add_no_freq_profile_flag(app, r.no_freq_profile)->excludes(o.freq_profile);
   app.add_option("--env", r.env,
                  "Set an advanced backend setting (repeatable), for example --env "
                  "DORV_PREFILL_PROFILE=1")
@@ -208,11 +214,6 @@ Options add_bench_args(CLI::App& app, Raw& r) {
       ->expected(1)
       ->allow_extra_args(false);
   return o;
-}
-
-template <class T>
-std::optional<T> given(const CLI::Option* option, const T& value) {
-  return option->count() > 0 ? std::optional<T>(value) : std::nullopt;
 }
 
 Args bench_args_from_matches(const Raw& r, const Options& o) {
@@ -253,10 +254,10 @@ Args bench_args_from_matches(const Raw& r, const Options& o) {
   a.haiku_smoke_expected = r.haiku_smoke_expected;
   a.haiku_smoke_max_tokens = r.haiku_smoke_max_tokens;
   a.haiku_smoke_lines = r.haiku_smoke_lines;
-  a.cache_mb = given(o.cache_mb, r.cache_mb);
-  a.cache_reserve_mb = given(o.cache_reserve_mb, r.cache_reserve_mb);
-  a.ctx_size = given(o.ctx_size, r.ctx_size);
-  a.device = given(o.device, r.device);
+  a.cache_mb = launch::given(o.cache_mb, r.cache_mb);
+  a.cache_reserve_mb = launch::given(o.cache_reserve_mb, r.cache_reserve_mb);
+  a.ctx_size = launch::given(o.ctx_size, r.ctx_size);
+  a.device = launch::given(o.device, r.device);
   if (o.freq_profile->count() > 0) a.freq_profile = std::filesystem::path(r.freq_profile);
   a.no_freq_profile = r.no_freq_profile;
   for (const auto& value : r.env) a.extra_env.push_back(*parse_env_override(value));
@@ -299,8 +300,7 @@ std::optional<std::string> option_missing_value(CLI::App& app,
 }
 
 void usage_error(std::ostream& err, const std::string& message) {
-  err << "error: " << message << "\n\nUsage: parvelin-bench [OPTIONS] --model <MODEL>\n\n"
-      << "For more information, try '--help'.\n";
+  launch::print_usage_error(err, message, "parvelin-bench [OPTIONS] --model <MODEL>");
 }
 
 }  // namespace
@@ -340,8 +340,7 @@ ArgsOutcome parse_bench_args(const std::vector<std::string>& argv, std::ostream&
     return ArgsExit{2};
   }
   try {
-    std::vector<std::string> reversed(argv.rbegin(), argv.rend() - (argv.empty() ? 0 : 1));
-    app.parse(reversed);
+    launch::parse_arguments(app, argv);
   } catch (const CLI::CallForAllHelp&) {
     out << long_help(app);
     return ArgsExit{0};

@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "backends/registry.h"
 #include "bench/bench_report.h"
 #include "bench/case_report.h"
 #include "bench/coherence.h"
@@ -14,9 +13,9 @@
 #include "common/os_error.h"
 #include "common/text.h"
 #include "engine/backend_registry.h"
-#include "engine/model_session.h"
+#include "engine/open_model.h"
 #include "launch/preflight_files.h"
-#include "settings/model_identity.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::bench {
 namespace {
@@ -182,7 +181,7 @@ Expected<void> run_cases(const Args& a, BenchReport& report, NativeEngine& engin
 
 }  // namespace
 
-Expected<void> bench_main(const Args& a) {
+Expected<void> bench_main(const Args& a, BackendRegistry registry) {
   if (auto r = validate_bench_args(a); !r) return r;
   auto prompt = read_prompt_text(a);
   if (!prompt) return unexpected(std::move(prompt).error());
@@ -192,11 +191,10 @@ Expected<void> bench_main(const Args& a) {
     return unexpected(
         Error("resolving model path " + path_text(a.model), Error(os_error_text(ec.value()))));
   }
-  auto identity = settings::compute_model_fingerprint(model);
-  if (!identity) return unexpected(std::move(identity).error());
-  auto resolved = resolve_backend(*identity);
-  if (!resolved) return fail(std::move(resolved).error());
+  auto resolved = select_model_backend(registry, model);
+  if (!resolved) return unexpected(std::move(resolved).error());
   const BackendSelection selection = resolved->selection;
+  const GgufIdentity& identity = selection.identity();
   const model::ModelFamily& family = resolved->family;
   const BackendDescriptor& descriptor = selection.descriptor();
   auto build = selection.build_info();
@@ -218,9 +216,9 @@ Expected<void> bench_main(const Args& a) {
   report.backend_id = descriptor.backend_id;
   report.architecture = descriptor.selector().architecture;
   report.quantization_profile = descriptor.selector().quantization_profile;
-  report.gguf_version = identity->gguf_version;
-  report.pack_version = identity->pack_version;
-  report.model_fingerprint = identity->fingerprint;
+  report.gguf_version = identity.gguf_version;
+  report.pack_version = identity.pack_version;
+  report.model_fingerprint = identity.fingerprint;
   report.build = *build;
   report.effective_config = *settings;
   report.benchmark = BenchmarkSettings{
@@ -239,13 +237,13 @@ Expected<void> bench_main(const Args& a) {
 
   LoadSettings load = load_settings_from_map(report.effective_config);
   std::optional<FrequencyProfile> profile;
-  if (auto it = report.effective_config.environment.find("DORV_FREQ_PROFILE");
+  if (auto it = report.effective_config.environment.find(settings::kFreqProfileKey);
       it != report.effective_config.environment.end()) {
     auto read = launch::read_frequency_profile_file(it->second);
     if (!read) return unexpected(std::move(read).error());
     profile = std::move(*read);
   }
-  auto engine = load_model_session(model.string(), selection, load, profile, false);
+  auto engine = open_model(model.string(), selection, load, profile, false);
   if (!engine) return fail(engine.error().message);
   if (engine->descriptor().backend_id != descriptor.backend_id) {
     return fail("loaded backend " + engine->descriptor().backend_id +
@@ -306,10 +304,10 @@ std::string error_report_text(const Error& error) {
   return text;
 }
 
-int program_main(int argc, const char* const* argv) {
+int program_main(int argc, const char* const* argv, BackendRegistry registry) {
   Args args = parse_bench_process_args(argc, argv);
   try {
-    auto result = bench_main(args);
+    auto result = bench_main(args, registry);
     if (!result) {
       std::cerr << error_report_text(result.error());
       return 1;

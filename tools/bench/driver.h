@@ -3,12 +3,15 @@
 
 #include "bench/bench_args.h"
 #include "common/error.h"
+#include "engine/backend_registry.h"
 
 namespace parvelin::bench {
 
-Expected<void> bench_main(const Args& args);
+// `registry` holds the backends the model image is matched against: the program passes the
+// compiled one.
+Expected<void> bench_main(const Args& args, BackendRegistry registry);
 // Runs the benchmark and turns its outcome into the exit status, printing the error report.
-int program_main(int argc, const char* const* argv);
+int program_main(int argc, const char* const* argv, BackendRegistry registry);
 // "Error: <message>" and, with causes, the "Caused by:" block.
 std::string error_report_text(const Error& error);
 

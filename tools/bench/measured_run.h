@@ -15,6 +15,7 @@
 #include "bench/measurement.h"
 #include "common/error.h"
 #include "common/format.h"
+#include "engine/prefill.h"
 #include "engine/token.h"
 
 namespace parvelin::bench {
@@ -78,33 +79,34 @@ Expected<SampleRecord> run_iteration(Engine& engine, const std::vector<TokenId>&
   auto start = Clock::now();
   auto batched = engine.prefill(prompt, 0, std::nullopt);
   if (!batched) return detail::engine_error(std::move(batched));
-  std::vector<float> logits;
-  double prefill_seconds = 0.0;
-  if (batched->has_value()) {
-    logits = std::move(**batched);
+  double prefill_seconds = detail::elapsed_seconds(start);
+  auto run = finish_prefill<Error>(
+      std::move(*batched), prompt.size(),
+      [&]() -> Expected<void> {
+        // Declined: the declined call is not part of the measurement.
+        record.prefill_mode = PrefillMode::kSequentialFallback;
+        if (auto r = detail::restart(engine, prompt.size()); !r) return r;
+        before = engine.cache_stats();
+        start = Clock::now();
+        return {};
+      },
+      [&](size_t i) -> Expected<std::vector<float>> {
+        if (static_cast<int64_t>(i) >= detail::kPositionLimit) {
+          return fail("prompt position exceeds i32");
+        }
+        auto step = engine.forward(prompt[i], static_cast<int32_t>(i));
+        if (!step) return detail::engine_error(std::move(step));
+        if (auto r = detail::check_logits("sequential prefill", step->size(), vocab); !r) {
+          return unexpected(std::move(r).error());
+        }
+        return std::move(*step);
+      });
+  if (!run) return unexpected(std::move(run).error());
+  std::vector<float> logits = std::move(run->logits);
+  if (run->path == PrefillPath::kTokenByToken) {
     prefill_seconds = detail::elapsed_seconds(start);
-    if (auto r = detail::check_logits("prefill", logits.size(), vocab); !r) {
-      return unexpected(std::move(r).error());
-    }
-  } else {
-    // Declined: the declined call is not part of the measurement.
-    record.prefill_mode = PrefillMode::kSequentialFallback;
-    if (auto r = detail::restart(engine, prompt.size()); !r) {
-      return unexpected(std::move(r).error());
-    }
-    before = engine.cache_stats();
-    start = Clock::now();
-    for (size_t i = 0; i < prompt.size(); ++i) {
-      if (static_cast<int64_t>(i) >= detail::kPositionLimit)
-        return fail("prompt position exceeds i32");
-      auto step = engine.forward(prompt[i], static_cast<int32_t>(i));
-      if (!step) return detail::engine_error(std::move(step));
-      logits = std::move(*step);
-      if (auto r = detail::check_logits("sequential prefill", logits.size(), vocab); !r) {
-        return unexpected(std::move(r).error());
-      }
-    }
-    prefill_seconds = detail::elapsed_seconds(start);
+  } else if (auto r = detail::check_logits("prefill", logits.size(), vocab); !r) {
+    return unexpected(std::move(r).error());
   }
   record.prefill = {prompt.size(), prefill_seconds,
                     tokens_per_second(prompt.size(), prefill_seconds),

@@ -11,6 +11,7 @@
 
 #include "bench/run_config.h"
 #include "common/error.h"
+#include "engine/prompt_encoding.h"
 #include "engine/token.h"
 #include "model/model_family.h"
 
@@ -29,38 +30,11 @@ template <class Engine>
 std::vector<TokenId> encode_with_special_tokens(const Engine& engine,
                                                 const model::ModelFamily& family,
                                                 std::string_view text) {
-  if (text.empty()) return {};
-  std::vector<std::pair<std::string_view, TokenId>> entries;
-  for (std::string_view special : family.special_tokens()) {
-    if (auto id = engine.token_id(special)) entries.emplace_back(special, *id);
-  }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  std::vector<TokenId> out;
-  auto append = [&out, &engine](std::string_view part) {
-    auto ids = engine.encode(part);
-    out.insert(out.end(), ids.begin(), ids.end());
-  };
-  while (!text.empty()) {
-    size_t best_at = std::string_view::npos;
-    const std::pair<std::string_view, TokenId>* best = nullptr;
-    // Longest first, so at equal starts the longer entry is kept.
-    for (const auto& entry : entries) {
-      size_t at = text.find(entry.first);
-      if (at != std::string_view::npos && (best == nullptr || at < best_at)) {
-        best_at = at;
-        best = &entry;
-      }
-    }
-    if (best == nullptr) {
-      append(text);
-      break;
-    }
-    if (best_at > 0) append(text.substr(0, best_at));
-    out.push_back(best->second);
-    text.remove_prefix(best_at + best->first.size());
-  }
-  return out;
+  SpecialTokenList specials = build_special_token_list(
+      family.special_tokens(), [&engine](std::string_view t) { return engine.token_id(t); });
+  SegmentCache segments;  // one prompt: nothing to reuse across calls
+  return encode_with_specials([&engine](std::string_view part) { return engine.encode(part); },
+                              specials, text, segments);
 }
 
 template <class Engine>
@@ -124,13 +98,8 @@ Expected<std::vector<TokenId>> build_sized_prompt(const Engine& engine,
 template <class Engine>
 std::vector<TokenId> collect_stop_tokens(const Engine& engine, const model::ModelFamily& family,
                                          std::optional<TokenId> eos) {
-  std::vector<TokenId> stops;
-  if (eos) stops.push_back(*eos);
-  for (std::string_view text : family.stop_strings()) {
-    auto id = engine.token_id(text);
-    if (id && std::find(stops.begin(), stops.end(), *id) == stops.end()) stops.push_back(*id);
-  }
-  return stops;
+  return build_stop_token_ids(
+      family.stop_strings(), [&engine](std::string_view t) { return engine.token_id(t); }, eos);
 }
 
 }  // namespace parvelin::bench

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "engine/runtime_assets.h"
 #include "launch/preset.h"
+#include "launch/settings_map.h"
 #include "launch/text_file.h"
 #include "settings/load_settings.h"
 
@@ -27,27 +28,27 @@ constexpr uint64_t kI64Max = 9223372036854775807ull;
 // Names a preset's backend-private table may not use: the preset's own keys and the command line
 // decide them.
 constexpr std::array<std::string_view, 21> kCommonPolicySettings = {
-    "DORV_DEVICE",
-    "DORV_CACHE_MB",
-    "DORV_CACHE_RESERVE_MB",
-    "DORV_CTX_SIZE",
-    "DORV_CAR_THRESHOLD",
-    "DORV_CAR_WARMUP",
-    "DORV_CAR_IN_PROMPT",
-    "DORV_BATCHED_PREFILL",
-    "DORV_PREFILL_APPROXIMATE",
-    "DORV_PREFILL_WEIGHT_PROTECT",
-    "DORV_PREFILL_CHUNK",
-    "DORV_PREFILL_PROTECT_EXPERTS",
-    "DORV_BACKFILL",
-    "DORV_FREQ_PROFILE",
-    "DORV_CACHE_SEED_ALL",
-    "DORV_EXPERT_PRELOAD_RAM",
-    "DORV_NEXT_LAYER_BACKFILL",
-    "DORV_DS4_PREFILL_WINDOW",
-    "DORV_DS4_PREFILL_WINDOW_K",
-    "DORV_DS4_PREFILL_WINDOW_LAYERS",
-    "DORV_DS4_PREFILL_WINDOW_W",
+    settings::kDeviceKey,
+    settings::kCacheMbKey,
+    settings::kCacheReserveMbKey,
+    settings::kCtxSizeKey,
+    settings::kCarThresholdKey,
+    settings::kCarWarmupKey,
+    settings::kCarInPromptKey,
+    settings::kBatchedPrefillKey,
+    settings::kPrefillApproximateKey,
+    settings::kPrefillWeightProtectKey,
+    settings::kPrefillChunkKey,
+    settings::kPrefillProtectExpertsKey,
+    settings::kBackfillKey,
+    settings::kFreqProfileKey,
+    settings::kCacheSeedAllKey,
+    settings::kExpertPreloadRamKey,
+    settings::kNextLayerBackfillKey,
+    settings::kDs4PrefillWindowKey,
+    settings::kDs4PrefillWindowKKey,
+    settings::kDs4PrefillWindowLayersKey,
+    settings::kDs4PrefillWindowWKey,
 };
 
 std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
@@ -180,7 +181,7 @@ Result<float, std::string> parse_f32(std::string_view text) {
 }
 
 Expected<void> check_reserve_setting(SettingsMap& map) {
-  const std::string name = "DORV_CACHE_RESERVE_MB";
+  const std::string name = settings::kCacheReserveMbKey;
   auto it = map.find(name);
   if (it == map.end()) return {};
   auto value = parse_signed<int64_t>(trim(it->second));
@@ -209,7 +210,7 @@ Expected<void> check_flag_setting(SettingsMap& map, const std::string& name) {
 }
 
 Expected<void> check_profile_setting(SettingsMap& map) {
-  auto it = map.find("DORV_FREQ_PROFILE");
+  auto it = map.find(settings::kFreqProfileKey);
   if (it == map.end()) return {};
   std::string trimmed(trim(it->second));
   if (!is_regular_file_test(trimmed)) return fail("DORV_FREQ_PROFILE does not exist: " + trimmed);
@@ -225,54 +226,35 @@ Expected<void> validate_settings(SettingsMap& map) {
     const char* name;
     int32_t minimum;
   };
-  for (Integer i : {Integer{"DORV_DEVICE", 0}, Integer{"DORV_CACHE_MB", 0}}) {
+  for (Integer i : {Integer{settings::kDeviceKey, 0}, Integer{settings::kCacheMbKey, 0}}) {
     if (auto r = check_integer_setting(map, i.name, i.minimum); !r) return r;
   }
   if (auto r = check_reserve_setting(map); !r) return r;
-  if (auto r = check_integer_setting(map, "DORV_CTX_SIZE", 1); !r) return r;
-  if (auto r = check_unit_interval_setting(map, "DORV_CAR_THRESHOLD"); !r) return r;
-  if (auto r = check_integer_setting(map, "DORV_CAR_WARMUP", 0); !r) return r;
+  if (auto r = check_integer_setting(map, settings::kCtxSizeKey, 1); !r) return r;
+  if (auto r = check_unit_interval_setting(map, settings::kCarThresholdKey); !r) return r;
+  if (auto r = check_integer_setting(map, settings::kCarWarmupKey, 0); !r) return r;
   for (const char* flag :
-       {"DORV_CAR_IN_PROMPT", "DORV_BATCHED_PREFILL", "DORV_PREFILL_APPROXIMATE", "DORV_BACKFILL",
-        "DORV_NEXT_LAYER_BACKFILL", "DORV_DS4_PREFILL_WINDOW"}) {
+       {settings::kCarInPromptKey, settings::kBatchedPrefillKey, settings::kPrefillApproximateKey,
+        settings::kBackfillKey, settings::kNextLayerBackfillKey, settings::kDs4PrefillWindowKey}) {
     if (auto r = check_flag_setting(map, flag); !r) return r;
   }
   if (auto r = check_preload_ram_setting(map); !r) return r;
-  if (auto r = check_unit_interval_setting(map, "DORV_PREFILL_WEIGHT_PROTECT"); !r) return r;
+  if (auto r = check_unit_interval_setting(map, settings::kPrefillWeightProtectKey); !r) return r;
   for (Integer i :
-       {Integer{"DORV_PREFILL_CHUNK", 1}, Integer{"DORV_PREFILL_PROTECT_EXPERTS", 0},
-        Integer{"DORV_DS4_PREFILL_WINDOW_K", 1}, Integer{"DORV_DS4_PREFILL_WINDOW_LAYERS", 1},
-        Integer{"DORV_DS4_PREFILL_WINDOW_W", 1}}) {
+       {Integer{settings::kPrefillChunkKey, 1}, Integer{settings::kPrefillProtectExpertsKey, 0},
+        Integer{settings::kDs4PrefillWindowKKey, 1},
+        Integer{settings::kDs4PrefillWindowLayersKey, 1},
+        Integer{settings::kDs4PrefillWindowWKey, 1}}) {
     if (auto r = check_integer_setting(map, i.name, i.minimum); !r) return r;
   }
   return check_profile_setting(map);
 }
 
 Expected<void> insert_preset(SettingsMap& map, const launch::Preset& p) {
-  auto flag = [](bool b) { return std::string(b ? "1" : "0"); };
-  map["DORV_CACHE_MB"] = std::to_string(p.cache_mb);
-  map["DORV_CACHE_RESERVE_MB"] = std::to_string(p.cache_reserve_mb);
-  map["DORV_CAR_THRESHOLD"] = display_float(p.car_threshold);
-  map["DORV_CAR_WARMUP"] = std::to_string(p.car_warmup);
-  map["DORV_CAR_IN_PROMPT"] = flag(p.car_in_prompt);
-  map["DORV_BATCHED_PREFILL"] = flag(p.batched_prefill);
-  map["DORV_PREFILL_APPROXIMATE"] = flag(p.approximate_prefill);
-  map["DORV_PREFILL_WEIGHT_PROTECT"] = display_float(p.prefill_weight_protect);
-  map["DORV_PREFILL_CHUNK"] = std::to_string(p.prefill_chunk);
-  map["DORV_PREFILL_PROTECT_EXPERTS"] = std::to_string(p.prefill_protect_experts);
-  map["DORV_BACKFILL"] = flag(p.backfill);
-  if (const auto& ram = p.expert_preload_ram) {
-    if (ram->kind == launch::TomlKind::Boolean) {
-      map["DORV_EXPERT_PRELOAD_RAM"] = flag(ram->boolean);
-    } else if (ram->kind == launch::TomlKind::String &&
-               (ram->string == "0" || ram->string == "1" || ram->string == "auto")) {
-      map["DORV_EXPERT_PRELOAD_RAM"] = ram->string;
-    } else {
-      return fail("expert_preload_ram must be true, false, 0, 1, or auto, got " + ram->debug);
-    }
-  }
-  if (p.next_layer_backfill) map["DORV_NEXT_LAYER_BACKFILL"] = "1";
-  for (const auto& [key, value] : p.backend) map[key] = value;
+  auto preload = launch::normalise_expert_preload_ram(p.expert_preload_ram);
+  if (!preload) return unexpected(std::move(preload).error());
+  auto config = launch::preset_configuration("", p, std::move(preload).value(), {});
+  for (auto& [name, value] : launch::policy_settings(config)) map[name] = std::move(value);
   return {};
 }
 
@@ -327,17 +309,17 @@ void insert_numeric_setting(SettingsMap& map, const std::string& name,
 }
 
 Expected<void> apply_overrides(SettingsMap& map, const Args& a) {
-  insert_numeric_setting(map, "DORV_CACHE_MB", a.cache_mb);
-  insert_numeric_setting(map, "DORV_CACHE_RESERVE_MB", a.cache_reserve_mb);
-  insert_numeric_setting(map, "DORV_CTX_SIZE", a.ctx_size);
-  if (a.device) map["DORV_DEVICE"] = std::to_string(*a.device);
+  insert_numeric_setting(map, settings::kCacheMbKey, a.cache_mb);
+  insert_numeric_setting(map, settings::kCacheReserveMbKey, a.cache_reserve_mb);
+  insert_numeric_setting(map, settings::kCtxSizeKey, a.ctx_size);
+  if (a.device) map[settings::kDeviceKey] = std::to_string(*a.device);
   if (a.freq_profile) {
     if (!is_regular_file_test(*a.freq_profile)) {
       return fail("frequency profile does not exist: " + path_text(*a.freq_profile));
     }
     auto canonical = canonical_path_text(*a.freq_profile);
     if (!canonical) return unexpected(std::move(canonical).error());
-    map["DORV_FREQ_PROFILE"] = *canonical;
+    map[settings::kFreqProfileKey] = *canonical;
   }
   for (const auto& [name, value] : a.extra_env) map[name] = value;
   return {};
@@ -423,7 +405,7 @@ Expected<void> check_unit_interval_setting(SettingsMap& map, const std::string& 
 }
 
 Expected<void> check_preload_ram_setting(SettingsMap& map) {
-  const std::string name = "DORV_EXPERT_PRELOAD_RAM";
+  const std::string name = settings::kExpertPreloadRamKey;
   auto it = map.find(name);
   if (it == map.end()) return {};
   std::string_view trimmed = trim(it->second);
@@ -445,19 +427,19 @@ Expected<BenchSettings> resolve_bench_settings_at(const Args& a, const fs::path&
   if (auto r = insert_preset(map, *preset); !r) return unexpected(std::move(r).error());
   auto ctx = context_size(a, prompt_bytes);
   if (!ctx) return unexpected(std::move(ctx).error());
-  map["DORV_CTX_SIZE"] = std::to_string(*ctx);
+  map[settings::kCtxSizeKey] = std::to_string(*ctx);
   if (frequency_file && found_default) {
     auto canonical = canonical_path_text(*found_default);
-    map["DORV_FREQ_PROFILE"] = canonical ? *canonical : path_text(*found_default);
+    map[settings::kFreqProfileKey] = canonical ? *canonical : path_text(*found_default);
   }
   if (auto r = apply_overrides(map, a); !r) return unexpected(std::move(r).error());
   if (a.no_freq_profile) {
-    map.erase("DORV_FREQ_PROFILE");
-  } else if (frequency_file && map.count("DORV_FREQ_PROFILE") == 0) {
+    map.erase(settings::kFreqProfileKey);
+  } else if (frequency_file && map.count(settings::kFreqProfileKey) == 0) {
     return fail("could not find " + *frequency_file +
                 "; pass --freq-profile PATH or --no-freq-profile");
   }
-  if (map.count("DORV_CACHE_SEED_ALL") > 0) {
+  if (map.count(settings::kCacheSeedAllKey) > 0) {
     return fail(
         "DORV_CACHE_SEED_ALL is not supported by parvelin-bench; cache seeding is controlled by "
         "the selected frequency profile");

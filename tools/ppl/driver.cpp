@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "ppl/balanced_preset.h"
 #include "ppl/ppl_cli.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::ppl {
 namespace {
@@ -151,13 +152,13 @@ std::string decimal_u32(uint32_t v) { return std::to_string(v); }
 SettingsMap build_config_settings(const RunConfig& config, uint64_t cache_mb,
                                   uint64_t cache_reserve_mb, uint64_t ctx) {
   SettingsMap settings;
-  settings["DORV_CACHE_MB"] = std::to_string(cache_mb);
-  settings["DORV_CTX_SIZE"] = std::to_string(ctx);
-  settings["DORV_CAR_THRESHOLD"] = display_float(config.car_threshold);
-  settings["DORV_CACHE_RESERVE_MB"] = std::to_string(cache_reserve_mb);
-  if (config.car_warmup) settings["DORV_CAR_WARMUP"] = decimal_u32(*config.car_warmup);
-  if (config.car_dampen) settings["DORV_CAR_DAMPEN"] = decimal_u32(*config.car_dampen);
-  if (config.backfill) settings["DORV_BACKFILL"] = *config.backfill ? "1" : "0";
+  settings[settings::kCacheMbKey] = std::to_string(cache_mb);
+  settings[settings::kCtxSizeKey] = std::to_string(ctx);
+  settings[settings::kCarThresholdKey] = display_float(config.car_threshold);
+  settings[settings::kCacheReserveMbKey] = std::to_string(cache_reserve_mb);
+  if (config.car_warmup) settings[settings::kCarWarmupKey] = decimal_u32(*config.car_warmup);
+  if (config.car_dampen) settings[settings::kCarDampenKey] = decimal_u32(*config.car_dampen);
+  if (config.backfill) settings[settings::kBackfillKey] = *config.backfill ? "1" : "0";
   for (const auto& [key, value] : config.env) settings[key] = value;
   return settings;
 }

@@ -49,7 +49,9 @@ struct PplEnvironment {
   std::ostream* err = nullptr;
 };
 
-PplEnvironment default_ppl_environment();
+// The real outside world, matching model images against `registry` (the program passes the
+// compiled one).
+PplEnvironment default_ppl_environment(BackendRegistry registry);
 
 // Exit status: 0 when every configuration ended "ok" or "dry-run", 1 on a run failure or a failed
 // configuration, 2 for a usage error.

@@ -4,24 +4,21 @@
 #include <iostream>
 #include <system_error>
 
-#include "backends/registry.h"
-#include "engine/model_session.h"
+#include "engine/open_model.h"
 #include "engine/runtime_assets.h"
 #include "launch/preflight_files.h"
 #include "ppl/corpus.h"
 #include "ppl/driver.h"
-#include "settings/model_identity.h"
 
 namespace parvelin::ppl {
 namespace {
 
 namespace fs = std::filesystem;
 
-Expected<BackendSelection> read_model_catalog(const std::string& model_path) {
-  auto identity = settings::compute_model_fingerprint(model_path);
-  if (!identity) return unexpected(identity.error());
-  auto resolved = resolve_backend(std::move(identity).value());
-  if (!resolved) return fail(resolved.error());
+Expected<BackendSelection> read_model_catalog(BackendRegistry registry,
+                                              const std::string& model_path) {
+  auto resolved = select_model_backend(registry, model_path);
+  if (!resolved) return unexpected(std::move(resolved).error());
   return resolved->selection;
 }
 
@@ -44,17 +41,18 @@ Expected<ConfigOutcome> evaluate_on_engine(const ConfigLoad& load) {
   settings::SettingsOverlay overlay;
   for (const auto& [name, value] : load.settings) overlay.insert(name, value);
   auto load_settings = settings::LoadSettings::from_overlay(std::move(overlay));
-  auto engine = load_model_session(load.model_path, *load.selection, load_settings, profile, false);
+  auto engine = open_model(load.model_path, *load.selection, load_settings, profile, false);
   if (!engine) return fail(engine.error().message);
   return score_loaded(*engine, load);
 }
 
 }  // namespace
 
-
-PplEnvironment default_ppl_environment() {
+PplEnvironment default_ppl_environment(BackendRegistry registry) {
   PplEnvironment env;
-  env.read_catalog = read_model_catalog;
+  env.read_catalog = [registry](const std::string& model_path) {
+    return read_model_catalog(registry, model_path);
+  };
   env.locate_assets = [](const std::string& profile) { return locate_runtime_assets(profile); };
   env.locate_asset_file = [](const std::string& profile, const std::string& relative) {
     return parvelin::locate_runtime_asset_file(profile, relative);

@@ -4,18 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/parse_decimal.h"
 #include "common/text.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::ppl {
 namespace {
-
-bool digits_only(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -40,7 +34,7 @@ bool decimal_float_literal(std::string_view text) {
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    return digits_only(text.substr(i));
+    return all_digits(text.substr(i));
   }
   return i == text.size();
 }
@@ -82,7 +76,8 @@ Expected<void> apply_item(RunConfig& config, std::string_view item) {
     config.backfill = *v;
   } else if (key.starts_with("env.")) {
     std::string name(key.substr(4));
-    if (name == "DORV_FREQ_PROFILE") return fail("frequency profiles must use --freq-profile");
+    if (name == settings::kFreqProfileKey)
+      return fail("frequency profiles must use --freq-profile");
     if (name.empty()) return fail("env key must not be empty");
     config.env[name] = std::string(value);
   } else {
@@ -104,15 +99,12 @@ RunConfig default_row(const char* name, float threshold) {
 
 Expected<uint32_t> parse_u32_text(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail("invalid digit found in string");
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-    if (value > UINT32_MAX) return fail("number too large to fit in target type");
+  if (!all_digits(text.front() == '+' ? text.substr(1) : text)) {
+    return fail("invalid digit found in string");
   }
-  return static_cast<uint32_t>(value);
+  auto value = parse_decimal<uint32_t>(text);
+  if (!value) return fail("number too large to fit in target type");
+  return *value;
 }
 
 Expected<float> parse_f32_text(std::string_view text) {

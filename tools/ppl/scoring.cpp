@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/format.h"
+#include "engine/prefill.h"
 
 namespace parvelin::ppl {
 namespace {
@@ -36,22 +37,23 @@ Expected<void> replay_prefix(ScoringModel& model, const std::vector<TokenId>& pr
   uint64_t vocab = model.vocab_size();
   auto batched = model.prefill(prefix, 0);
   if (!batched) return unexpected(batched.error());
-  if (*batched) {
-    if ((*batched)->size() != vocab) {
-      return fail(length_mismatch("prefill logits length", (*batched)->size(), vocab));
-    }
-    return {};
-  }
-  // Declined: the same positions one decode step at a time.
-  if (auto reset = model.reset(); !reset) return unexpected(reset.error());
-  for (uint64_t i = 0; i < prefix.size(); ++i) {
-    if (i > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-      return fail("prefix position exceeds i32");
-    }
-    auto logits = model.forward(prefix[i], static_cast<int32_t>(i));
-    if (!logits) return unexpected(logits.error());
-    if (logits->size() != vocab)
-      return fail(length_mismatch("logits length", logits->size(), vocab));
+  auto run = finish_prefill<Error>(
+      std::move(*batched), prefix.size(),
+      // Declined: the same positions one decode step at a time.
+      [&model] { return model.reset(); },
+      [&](size_t i) -> Expected<std::vector<float>> {
+        if (i > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+          return fail("prefix position exceeds i32");
+        }
+        auto logits = model.forward(prefix[i], static_cast<int32_t>(i));
+        if (logits && logits->size() != vocab) {
+          return fail(length_mismatch("logits length", logits->size(), vocab));
+        }
+        return logits;
+      });
+  if (!run) return unexpected(std::move(run).error());
+  if (run->path == PrefillPath::kBatched && run->logits.size() != vocab) {
+    return fail(length_mismatch("prefill logits length", run->logits.size(), vocab));
   }
   return {};
 }

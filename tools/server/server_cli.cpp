@@ -7,32 +7,22 @@
 #include <limits>
 #include <type_traits>
 
-#include "common/parse_decimal.h"
+#include "launch/shared_options.h"
 #include "server/server_version.h"
 
 namespace parvelin::server {
 namespace {
+
+using launch::add_shared_option;
+using launch::decimal_in_range;
+using launch::given;
+using launch::SharedOption;
 
 constexpr std::string_view kPresetTexts[] = {"exact", "balanced", "fast", "demo"};
 
 constexpr const char* kAbout =
     "OpenAI-compatible chat-completions server for Parvelin mixture-of-experts models on AMD "
     "ROCm GPUs";
-
-// Checks the text and rewrites it to the plain decimal form that the typed conversion reads.
-template <class T>
-CLI::Validator decimal_in_range() {
-  std::string range = std::to_string(std::numeric_limits<T>::min()) + " to " +
-                      std::to_string(std::numeric_limits<T>::max());
-  return CLI::Validator(
-      [range](std::string& text) -> std::string {
-        auto value = parse_decimal<T>(text);
-        if (!value) return "invalid value '" + text + "': expected an integer from " + range;
-        text = std::to_string(*value);
-        return {};
-      },
-      "");
-}
 
 // Texts bound to the parser; converted into Args once parsing has succeeded.
 struct RawArgs {
@@ -58,12 +48,16 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, T& field, const 
   return app.add_option(name, field, help)->type_name(value_name)->transform(decimal_in_range<T>());
 }
 
+template <class T>
+CLI::Option* add_number(CLI::App& app, const SharedOption& option, T& field,
+                        const std::string& help) {
+  return add_shared_option(app, option, field, help)->transform(decimal_in_range<T>());
+}
+
 Options add_options(CLI::App& app, RawArgs& raw) {
   Options o{};
-  o.model = app.add_option("--model", raw.model, "Unified .parvelin.gguf model image")
-                ->type_name("MODEL");
-  app.add_option("--preset", raw.preset, "Reviewed runtime policy")
-      ->type_name("PRESET")
+  o.model = add_shared_option(app, launch::kModelOption, raw.model, launch::kModelHelp);
+  add_shared_option(app, launch::kPresetOption, raw.preset, "Reviewed runtime policy")
       ->check(CLI::IsMember({"exact", "balanced", "fast", "demo"}))
       ->default_str("balanced");
   app.add_option("--host", raw.host)->type_name("HOST")->default_str("127.0.0.1");
@@ -83,13 +77,12 @@ Options add_options(CLI::App& app, RawArgs& raw) {
       ->needs(o.model);
   o.context_size = add_number(app, "--context-size", raw.context_size, "CONTEXT_SIZE",
                               "Override the allocated model context size");
-  o.device =
-      add_number(app, "--device", raw.device, "DEVICE", "Select the zero-based HIP device ordinal");
-  o.cache_mb = add_number(app, "--cache-mb", raw.cache_mb, "CACHE_MB",
+  o.device = add_number(app, launch::kDeviceOption, raw.device,
+                        "Select the zero-based HIP device ordinal");
+  o.cache_mb = add_number(app, launch::kCacheMbOption, raw.cache_mb,
                           "Override the expert-cache target in MiB");
-  o.cache_reserve_mb =
-      add_number(app, "--cache-reserve-mb", raw.cache_reserve_mb, "CACHE_RESERVE_MB",
-                 "Override the memory reserve outside the expert cache, in MiB");
+  o.cache_reserve_mb = add_number(app, launch::kCacheReserveMbOption, raw.cache_reserve_mb,
+                                  launch::kCacheReserveMbHelp);
   // Kept for scripts that predate --model; not shown in help.
   o.model_dir = app.add_option("--model-dir", raw.model_dir)->type_name("MODEL_DIR")->group("");
   o.gguf = app.add_option("--gguf", raw.gguf)->type_name("GGUF")->group("");
@@ -102,11 +95,6 @@ PresetName preset_from_text(const std::string& text) {
     if (kPresetTexts[i] == text) return static_cast<PresetName>(i);
   }
   return PresetName::kBalanced;  // unreachable: the parser accepts only the four names
-}
-
-template <class T>
-std::optional<T> given(const CLI::Option* option, const T& value) {
-  return option->count() > 0 ? std::optional<T>(value) : std::nullopt;
 }
 
 Args to_args(const RawArgs& raw, const Options& o) {
@@ -157,8 +145,7 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out, 
   RawArgs raw;
   Options options = add_options(app, raw);
   try {
-    std::vector<std::string> reversed(argv.rbegin(), argv.rend() - (argv.empty() ? 0 : 1));
-    app.parse(reversed);
+    launch::parse_arguments(app, argv);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
     return ArgsExit{0};
@@ -166,8 +153,7 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out, 
     out << e.what() << '\n';
     return ArgsExit{0};
   } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\nUsage: parvelin-server [OPTIONS]\n\n"
-        << "For more information, try '--help'.\n";
+    launch::print_usage_error(err, e.what(), "parvelin-server [OPTIONS]");
     return ArgsExit{2};
   }
   return to_args(raw, options);

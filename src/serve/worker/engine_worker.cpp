@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/os_error.h"
-#include "engine/model_session.h"
+#include "engine/open_model.h"
 #include "serve/worker/generation_loop.h"
 
 namespace parvelin::serve {
@@ -48,8 +48,8 @@ void serve_requests(WorkerSession session, Receiver<WorkerMessage>& queue,
 
 void run_worker(WorkerStart start) {
   const WorkerConfig& config = start.config;
-  auto engine = load_model_session(config.model_path, config.selection, config.load_settings,
-                                   config.frequency_profile, config.seed_without_profile);
+  auto engine = open_model(config.model_path, config.selection, config.load_settings,
+                           config.frequency_profile, config.seed_without_profile);
   if (!engine) {
     start.readiness.send(engine.error().message);
     return;

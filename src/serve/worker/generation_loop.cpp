@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/prefill.h"
 #include "serve/worker/logprobs.h"
 #include "serve/worker/sampler.h"
 #include "serve/worker/stop_matcher.h"
@@ -59,7 +60,9 @@ class RequestRun {
   bool reset_session(std::size_t& retained);
   bool prepare_prompt_length();
   bool prefill(std::size_t retained);
-  bool prefill_sequential(std::size_t retained);
+  // The request has ended early; what ended it is already sent.
+  struct Ended {};
+  Result<std::vector<float>, Ended> prefill_step(std::size_t i);
   void checkpoint(std::size_t retained);
   GenerationOutcome decode();
   std::optional<GenerationOutcome> decode_step(DecodeState& d);
@@ -218,27 +221,22 @@ bool RequestRun::prepare_prompt_length() {
   return true;
 }
 
-bool RequestRun::prefill_sequential(std::size_t retained) {
-  log_event({LogLevel::Debug, "using sequential prefill fallback", {{"request_id", id()}}});
-  prefill_mode_ = "sequential";
-  for (std::size_t i = retained; i < prompt_.size(); ++i) {
-    if (cancelled() || shutting_down()) {
-      s_.prefix.clear();
-      end_early(cancelled() ? GenerationOutcome{outcome::ClientDisconnected{}}
-                            : reject_shutting_down());
-      return false;
-    }
-    auto logits = s_.engine.forward(prompt_[i], static_cast<int32_t>(i));
-    if (!logits) {
-      s_.prefix.clear();
-      end_early(send_error("forward failed at prompt token " + std::to_string(i) + ": " +
-                           logits.error().message));
-      return false;
-    }
-    s_.prefix.tokens.push_back(prompt_[i]);
-    logits_ = std::move(*logits);
+Result<std::vector<float>, RequestRun::Ended> RequestRun::prefill_step(std::size_t i) {
+  if (cancelled() || shutting_down()) {
+    s_.prefix.clear();
+    end_early(cancelled() ? GenerationOutcome{outcome::ClientDisconnected{}}
+                          : reject_shutting_down());
+    return unexpected(Ended{});
   }
-  return true;
+  auto logits = s_.engine.forward(prompt_[i], static_cast<int32_t>(i));
+  if (!logits) {
+    s_.prefix.clear();
+    end_early(send_error("forward failed at prompt token " + std::to_string(i) + ": " +
+                         logits.error().message));
+    return unexpected(Ended{});
+  }
+  s_.prefix.tokens.push_back(prompt_[i]);
+  return std::move(*logits);
 }
 
 bool RequestRun::prefill(std::size_t retained) {
@@ -268,13 +266,20 @@ bool RequestRun::prefill(std::size_t retained) {
     }
     return false;
   }
-  if (!*logits) {
-    if (!prefill_sequential(retained)) return false;
-  } else {
+  auto run = finish_prefill<Ended>(
+      std::move(*logits), rest.size(),
+      [&]() -> Result<void, Ended> {
+        log_event({LogLevel::Debug, "using sequential prefill fallback", {{"request_id", id()}}});
+        prefill_mode_ = "sequential";
+        return {};
+      },
+      [&](std::size_t k) { return prefill_step(retained + k); });
+  if (!run) return false;
+  if (run->path == PrefillPath::kBatched) {
     prefix.tokens.insert(prefix.tokens.end(), rest.begin(), rest.end());
-    logits_ = std::move(**logits);
     prefill_mode_ = "batched";
   }
+  logits_ = std::move(run->logits);
   prefix.valid = true;
   return true;
 }

@@ -12,8 +12,8 @@
 
 #include "engine/native_engine.h"
 #include "serve/worker/generation.h"
-#include "serve/worker/segment_cache.h"
-#include "serve/worker/special_tokens.h"
+#include "engine/segment_cache.h"
+#include "engine/prompt_encoding.h"
 
 namespace parvelin::serve {
 

@@ -1,6 +1,7 @@
-// A backend that plays a script for the worker's tests: it tracks the tokens its session holds,
-// answers every step with logits whose largest entry is the script's next token, fails where told
-// and records each call.
+// The one fake backend of the tests: it plays a script. It tracks the tokens its session holds,
+// answers every step with logits whose largest entry is the script's next token (all zero when
+// that token is outside the vocabulary), fails where told and records each call, cache seeding
+// included. It never joins the compiled registry.
 #pragma once
 
 #include <algorithm>
@@ -39,6 +40,10 @@ struct BackendScript {
   std::vector<std::pair<TokenId, int32_t>> forwards;
   int resets = 0;
   int checkpoints = 0;
+  int seed_calls = 0;
+  bool seeded_with_plan = false;
+  std::vector<uint16_t> expert_ids;
+  std::vector<uint32_t> layer_offsets;
 };
 
 class ScriptedBackend : public Backend {
@@ -66,9 +71,13 @@ class ScriptedBackend : public Backend {
     if (s_->checkpoint_error) return unexpected(*s_->checkpoint_error);
     return {};
   }
-  EngineResult<uint64_t> seed_cache(const std::vector<uint16_t>*,
-                                    const std::vector<uint32_t>*) override {
-    return uint64_t{0};
+  EngineResult<uint64_t> seed_cache(const std::vector<uint16_t>* ids,
+                                    const std::vector<uint32_t>* offsets) override {
+    ++s_->seed_calls;
+    s_->seeded_with_plan = ids && offsets;
+    if (ids) s_->expert_ids = *ids;
+    if (offsets) s_->layer_offsets = *offsets;
+    return uint64_t{ids ? ids->size() : 0};
   }
   EngineResult<void> set_prompt_length(uint64_t) override {
     if (s_->prompt_length_error) return unexpected(*s_->prompt_length_error);
@@ -115,11 +124,15 @@ class ScriptedBackend : public Backend {
   std::shared_ptr<BackendScript> s_;
 };
 
-// Loads ScriptedBackends that share one script; `load_error` fails the load and `throw_on_load`
-// makes it end by an exception.
+// Loads ScriptedBackends that share one script and report `session_descriptor` (the factory's own
+// unless told otherwise); `load_error` fails the load and `throw_on_load` makes it end by an
+// exception.
 class ScriptedFactory : public BackendFactory {
  public:
-  ScriptedFactory(BackendDescriptor d, uint64_t vocab) : d_(std::move(d)), vocab_(vocab) {}
+  ScriptedFactory(BackendDescriptor d, uint64_t vocab)
+      : d_(std::move(d)), session_d_(d_), vocab_(vocab) {}
+
+  void report_session_as(BackendDescriptor d) { session_d_ = std::move(d); }
 
   std::shared_ptr<BackendScript> script = std::make_shared<BackendScript>();
   std::optional<NativeEngineError> load_error;
@@ -134,11 +147,12 @@ class ScriptedFactory : public BackendFactory {
                                               const LoadSettings&) const override {
     if (throw_on_load) throw std::runtime_error("scripted load failure");
     if (load_error) return unexpected(*load_error);
-    return std::unique_ptr<Backend>(std::make_unique<ScriptedBackend>(d_, vocab_, script));
+    return std::unique_ptr<Backend>(std::make_unique<ScriptedBackend>(session_d_, vocab_, script));
   }
 
  private:
   BackendDescriptor d_;
+  BackendDescriptor session_d_;
   uint64_t vocab_;
 };
 

@@ -12,7 +12,7 @@
 
 #include "engine/token.h"
 
-namespace parvelin::serve {
+namespace parvelin {
 
 // Plain text to token ids, without special-token recognition.
 using SegmentEncoder = std::function<std::vector<TokenId>(std::string_view)>;
@@ -40,4 +40,4 @@ uint64_t segment_cost(std::size_t text_bytes, std::size_t token_count);
 std::vector<TokenId> encode_segment_cached(SegmentCache& cache, const SegmentEncoder& encode,
                                            std::string_view segment);
 
-}  // namespace parvelin::serve
+}  // namespace parvelin

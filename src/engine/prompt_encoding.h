@@ -1,5 +1,5 @@
-// Control markers of the chat format inside rendered prompts: each occurrence of a known
-// special-token text becomes its id, and only the text between occurrences is tokenized.
+// Prompt encoding with the chat format's control markers: each occurrence of a known special-token
+// text becomes its id, and only the text between occurrences is tokenized; and the stop ids.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/segment_cache.h"
 #include "engine/token.h"
-#include "serve/worker/segment_cache.h"
 
 namespace parvelin {
-class NativeEngine;
-}
 
-namespace parvelin::serve {
+class NativeEngine;
 
 struct SpecialToken {
   std::string text;
@@ -55,10 +53,13 @@ std::vector<TokenId> encode_with_specials(const NativeEngine& engine,
                                           const SpecialTokenList& specials, std::string_view prompt,
                                           SegmentCache& cache);
 
-// The end-of-sequence id, then the ids of the family's stop strings that are special tokens of
-// this vocabulary; no duplicates.
+// The end-of-sequence id when there is one, then the ids `lookup` finds for the family's stop
+// strings; no duplicates.
+std::vector<TokenId> build_stop_token_ids(std::span<const std::string_view> stop_strings,
+                                          const TokenLookupFn& lookup, std::optional<TokenId> eos);
+// The same over the special tokens of this vocabulary only.
 std::vector<TokenId> build_stop_token_ids(const SpecialTokenList& specials,
                                           std::span<const std::string_view> stop_strings,
                                           TokenId eos);
 
-}  // namespace parvelin::serve
+}  // namespace parvelin

@@ -1,4 +1,4 @@
-#include "serve/worker/special_tokens.h"
+#include "engine/prompt_encoding.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <random>
 
-#include "serve/encoder_fixture.h"
+#include "engine/encoder_fixture.h"
 
-namespace parvelin::serve {
+namespace parvelin {
 namespace {
 
 using testing::CountingEncoder;
@@ -145,4 +145,4 @@ TEST(BuildStopTokenIds, EndOfSequenceFirstThenFamilyStopsInVocabulary) {
 }
 
 }  // namespace
-}  // namespace parvelin::serve
+}  // namespace parvelin

@@ -1,9 +1,9 @@
-#include "serve/worker/segment_cache.h"
+#include "engine/segment_cache.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace parvelin::serve {
+namespace parvelin {
 namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -56,4 +56,4 @@ std::vector<TokenId> encode_segment_cached(SegmentCache& cache, const SegmentEnc
   return ids;
 }
 
-}  // namespace parvelin::serve
+}  // namespace parvelin

@@ -1,9 +1,10 @@
-#include "engine/model_session.h"
+#include "engine/open_model.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "common/format.h"
+#include "settings/model_identity.h"
 #include "storage/expert_store.h"
 #include "storage/gguf_file.h"
 #include "storage/mapped_file.h"
@@ -30,6 +31,15 @@ ArtifactIdentity expected_profile_identity(const BackendDescriptor& d, const Ggu
 }
 
 }  // namespace
+
+Expected<ResolvedBackend> select_model_backend(BackendRegistry registry,
+                                               const std::filesystem::path& model_path) {
+  auto identity = settings::compute_model_fingerprint(model_path);
+  if (!identity) return unexpected(std::move(identity).error());
+  auto resolved = resolve_backend(registry, std::move(identity).value());
+  if (!resolved) return fail(std::move(resolved).error());
+  return std::move(resolved).value();
+}
 
 Expected<FrequencyProfile> map_profile_to_image_rows(const FrequencyProfile& profile,
                                                      const std::string& model_path) {
@@ -66,26 +76,23 @@ Result<Tokenizer, std::string> load_tokenizer(const std::string& model_path) {
   return std::move(*tokenizer);
 }
 
-EngineResult<NativeEngine> load_model_session(const std::string& model_path,
-                                              BackendSelection selection,
-                                              const LoadSettings& settings,
-                                              const std::optional<FrequencyProfile>& profile,
-                                              bool seed_without_profile) {
-  auto identity = settings::compute_model_fingerprint(model_path);
-  if (!identity) return engine_fail(identity.error().message());
-
+EngineResult<NativeEngine> open_model(const std::string& model_path, BackendSelection selection,
+                                      const LoadSettings& settings,
+                                      const std::optional<FrequencyProfile>& profile,
+                                      bool seed_without_profile) {
+  const GgufIdentity identity = selection.identity();
   const BackendDescriptor& descriptor = selection.descriptor();
-  if (!descriptor.supports(*identity)) {
+  if (!descriptor.supports(identity)) {
     return engine_fail("backend " + descriptor.backend_id + " cannot load architecture " +
-                       identity->architecture + ", quantization " +
-                       debug_optional(identity->quantization_profile) + ", GGUF v" +
-                       std::to_string(identity->gguf_version) + ", pack " +
-                       debug_optional_u32(identity->pack_version));
+                       identity.architecture + ", quantization " +
+                       debug_optional(identity.quantization_profile) + ", GGUF v" +
+                       std::to_string(identity.gguf_version) + ", pack " +
+                       debug_optional_u32(identity.pack_version));
   }
 
   std::optional<FrequencyProfile> row_profile;
   if (profile) {
-    if (auto checked = profile->check_identity(expected_profile_identity(descriptor, *identity));
+    if (auto checked = profile->check_identity(expected_profile_identity(descriptor, identity));
         !checked) {
       return engine_fail(checked.error().message());
     }
@@ -111,8 +118,8 @@ EngineResult<NativeEngine> load_model_session(const std::string& model_path,
                        " does not match backend model size " + std::to_string(vocab));
   }
 
-  NativeEngine engine(settings, std::move(selection), std::move(*tokenizer),
-                      std::move(*backend), vocab);
+  NativeEngine engine(settings, std::move(selection), std::move(*tokenizer), std::move(*backend),
+                      vocab);
   if (row_profile || seed_without_profile) {
     auto seeded = engine.seed_cache_from_profile(row_profile ? &*row_profile : nullptr);
     if (!seeded) return unexpected(std::move(seeded).error());

@@ -1,10 +1,10 @@
-#include "serve/worker/special_tokens.h"
+#include "engine/prompt_encoding.h"
 
 #include <algorithm>
 
 #include "engine/native_engine.h"
 
-namespace parvelin::serve {
+namespace parvelin {
 
 SpecialTokenList build_special_token_list(std::span<const std::string_view> family_specials,
                                           const TokenLookupFn& lookup) {
@@ -102,17 +102,27 @@ std::vector<TokenId> encode_with_specials(const NativeEngine& engine,
                               specials, prompt, cache);
 }
 
-std::vector<TokenId> build_stop_token_ids(const SpecialTokenList& specials,
-                                          std::span<const std::string_view> stop_strings,
-                                          TokenId eos) {
-  std::vector<TokenId> ids{eos};
+std::vector<TokenId> build_stop_token_ids(std::span<const std::string_view> stop_strings,
+                                          const TokenLookupFn& lookup, std::optional<TokenId> eos) {
+  std::vector<TokenId> ids;
+  if (eos) ids.push_back(*eos);
   for (std::string_view stop : stop_strings) {
-    auto special = std::find_if(specials.begin(), specials.end(),
-                                [&](const SpecialToken& s) { return s.text == stop; });
-    if (special == specials.end()) continue;
-    if (std::find(ids.begin(), ids.end(), special->id) == ids.end()) ids.push_back(special->id);
+    auto id = lookup(stop);
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
   }
   return ids;
 }
 
-}  // namespace parvelin::serve
+std::vector<TokenId> build_stop_token_ids(const SpecialTokenList& specials,
+                                          std::span<const std::string_view> stop_strings,
+                                          TokenId eos) {
+  auto special_id = [&specials](std::string_view text) -> std::optional<TokenId> {
+    auto special = std::find_if(specials.begin(), specials.end(),
+                                [&](const SpecialToken& s) { return s.text == text; });
+    if (special == specials.end()) return std::nullopt;
+    return special->id;
+  };
+  return build_stop_token_ids(stop_strings, special_id, eos);
+}
+
+}  // namespace parvelin

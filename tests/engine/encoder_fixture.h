@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "serve/worker/segment_cache.h"
+#include "engine/segment_cache.h"
 
-namespace parvelin::serve::testing {
+namespace parvelin::testing {
 
 struct CountingEncoder {
   int calls = 0;
@@ -21,4 +21,4 @@ struct CountingEncoder {
   }
 };
 
-}  // namespace parvelin::serve::testing
+}  // namespace parvelin::testing

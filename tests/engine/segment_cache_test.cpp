@@ -1,12 +1,12 @@
-#include "serve/worker/segment_cache.h"
+#include "engine/segment_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "serve/encoder_fixture.h"
+#include "engine/encoder_fixture.h"
 
-namespace parvelin::serve {
+namespace parvelin {
 namespace {
 
 using testing::CountingEncoder;
@@ -85,4 +85,4 @@ TEST(SegmentCost, Saturates) {
 }
 
 }  // namespace
-}  // namespace parvelin::serve
+}  // namespace parvelin
