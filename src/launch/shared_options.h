@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -77,6 +78,31 @@ inline void parse_arguments(CLI::App& app, const std::vector<std::string>& argv)
 inline void print_usage_error(std::ostream& err, std::string_view message, std::string_view usage) {
   err << "error: " << message << "\n\nUsage: " << usage
       << "\n\nFor more information, try '--help'.\n";
+}
+
+// Parses the process arguments and deals with what ends a run before it starts: help and version
+// texts go to `out` (status 0), a command-line error goes to `err` with the usage line (status 2).
+// `long_help`, when given, makes the text --help prints, -h printing the short one.
+inline std::optional<int> parse_command_line(CLI::App& app, const std::vector<std::string>& argv,
+                                             std::ostream& out, std::ostream& err,
+                                             std::string_view usage,
+                                             const std::function<std::string()>& long_help = {}) {
+  try {
+    parse_arguments(app, argv);
+  } catch (const CLI::CallForAllHelp&) {
+    out << (long_help ? long_help() : app.help());
+    return 0;
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    out << e.what() << '\n';
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    print_usage_error(err, e.what(), usage);
+    return 2;
+  }
+  return std::nullopt;
 }
 
 }  // namespace parvelin::launch

@@ -339,20 +339,10 @@ ArgsOutcome parse_bench_args(const std::vector<std::string>& argv, std::ostream&
     usage_error(err, "a value is required for '" + *name + "' but none was supplied");
     return ArgsExit{2};
   }
-  try {
-    launch::parse_arguments(app, argv);
-  } catch (const CLI::CallForAllHelp&) {
-    out << long_help(app);
-    return ArgsExit{0};
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return ArgsExit{0};
-  } catch (const CLI::CallForVersion& e) {
-    out << e.what() << '\n';
-    return ArgsExit{0};
-  } catch (const CLI::ParseError& e) {
-    usage_error(err, e.what());
-    return ArgsExit{2};
+  if (auto status = launch::parse_command_line(app, argv, out, err,
+                                               "parvelin-bench [OPTIONS] --model <MODEL>",
+                                               [&app] { return long_help(app); })) {
+    return ArgsExit{*status};
   }
   if (auto name = repeated_option(app, options)) {
     usage_error(err, "the argument '" + *name + "' cannot be used multiple times");

@@ -75,14 +75,9 @@ std::variant<Args, ArgsExit> parse_ppl_args(const std::vector<std::string>& argv
   uint64_t cache_mb = 0, reserve = 0, chunks = 0;
   std::string freq, jsonl;
   Bound bound = add_options(app, args, cache_mb, reserve, freq, chunks, jsonl);
-  try {
-    launch::parse_arguments(app, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return ArgsExit{0};
-  } catch (const CLI::ParseError& e) {
-    launch::print_usage_error(err, e.what(), "parvelin-ppl [OPTIONS] --model <MODEL>");
-    return ArgsExit{2};
+  if (auto status = launch::parse_command_line(app, argv, out, err,
+                                               "parvelin-ppl [OPTIONS] --model <MODEL>")) {
+    return ArgsExit{*status};
   }
   if (bound.cache_mb->count()) args.cache_mb = cache_mb;
   if (bound.cache_reserve_mb->count()) args.cache_reserve_mb = reserve;

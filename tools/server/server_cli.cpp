@@ -144,17 +144,8 @@ ArgsOutcome parse_args(const std::vector<std::string>& argv, std::ostream& out, 
   configure_command(app);
   RawArgs raw;
   Options options = add_options(app, raw);
-  try {
-    launch::parse_arguments(app, argv);
-  } catch (const CLI::CallForHelp&) {
-    out << app.help();
-    return ArgsExit{0};
-  } catch (const CLI::CallForVersion& e) {
-    out << e.what() << '\n';
-    return ArgsExit{0};
-  } catch (const CLI::ParseError& e) {
-    launch::print_usage_error(err, e.what(), "parvelin-server [OPTIONS]");
-    return ArgsExit{2};
+  if (auto status = launch::parse_command_line(app, argv, out, err, "parvelin-server [OPTIONS]")) {
+    return ArgsExit{*status};
   }
   return to_args(raw, options);
 }
