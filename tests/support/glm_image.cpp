@@ -1,0 +1,324 @@
+#include "support/glm_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "gpu/float16_bits.h"
+
+namespace parvelin::testing {
+namespace {
+
+constexpr uint64_t kQ2kBlockBytes = 84;  // scales[16], qs[64], d, dmin (f16 each)
+constexpr uint64_t kQ8BlockBytes = 34;   // d (f16), 32 x int8
+
+const char* const kControlTokens[] = {
+    "[gMASK]",   "[MASK]",           "[sMASK]",  "<sop>",           "<eop>",
+    "<|system|>", "<|user|>",        "<|assistant|>", "<|observation|>", "<|endoftext|>",
+    "<think>",   "</think>",         "<tool_call>", "</tool_call>",  "<tool_response>",
+    "</tool_response>", "<arg_key>", "</arg_key>", "<arg_value>",   "</arg_value>",
+};
+
+// splitmix64: independent streams per tensor name and seed.
+struct Rng {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53 * 2.0 - 1.0; }
+};
+
+uint64_t name_hash(const std::string& name, uint64_t seed) {
+  uint64_t h = 1469598103934665603ull ^ seed;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+void put_f16(std::vector<uint8_t>& out, float v) {
+  const uint16_t h = float16::float_to_half_bits(v);
+  out.push_back(static_cast<uint8_t>(h & 0xff));
+  out.push_back(static_cast<uint8_t>(h >> 8));
+}
+
+std::vector<float> values_of(const GlmTensorPlan& t, uint64_t seed, uint64_t count) {
+  Rng rng{name_hash(t.name, seed)};
+  std::vector<float> v(count);
+  for (float& x : v) {
+    const double raw = t.centre + t.spread * rng.uniform();
+    x = static_cast<float>(std::round(raw * 1024.0) / 1024.0);
+  }
+  return v;
+}
+
+std::vector<uint8_t> encode(GgmlType type, const std::vector<float>& v) {
+  std::vector<uint8_t> out;
+  switch (type) {
+    case GgmlType::F32:
+      out.resize(v.size() * 4);
+      std::memcpy(out.data(), v.data(), out.size());
+      return out;
+    case GgmlType::F16:
+      for (float x : v) put_f16(out, x);
+      return out;
+    case GgmlType::Q8_0:
+      for (size_t b = 0; b < v.size(); b += 32) {
+        float amax = 0.0f;
+        for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[b + i]));
+        const float d = amax / 127.0f;
+        const float inv = d != 0.0f ? 1.0f / d : 0.0f;
+        put_f16(out, d);
+        for (size_t i = 0; i < 32; ++i) {
+          out.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[b + i] * inv))));
+        }
+      }
+      return out;
+    default:
+      throw std::runtime_error("glm image: no encoder for this tensor type");
+  }
+}
+
+uint64_t element_count(const std::vector<uint64_t>& dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  return n;
+}
+
+// One Q2_K matrix with random codes and scales: values d * sc * q - dmin * m.
+std::vector<uint8_t> q2k_matrix(Rng& rng, uint64_t values, float d, float dmin) {
+  std::vector<uint8_t> out;
+  out.reserve(values / 256 * kQ2kBlockBytes);
+  for (uint64_t b = 0; b < values / 256; ++b) {
+    // Each 16-value group's min is about the mean of its codes, so the values centre on zero.
+    for (int i = 0; i < 16; ++i) {
+      const auto scale = static_cast<uint32_t>(1 + rng.next() % 15);
+      const double centred = 1.5 * d * scale / dmin + 0.75 * rng.uniform();
+      const auto min = static_cast<uint32_t>(std::clamp(std::lround(centred), 0l, 15l));
+      out.push_back(static_cast<uint8_t>(scale | (min << 4)));
+    }
+    for (int i = 0; i < 64; ++i) out.push_back(static_cast<uint8_t>(rng.next()));
+    put_f16(out, d * static_cast<float>(0.75 + 0.5 * (rng.uniform() + 1.0) / 2.0));
+    put_f16(out, dmin);
+  }
+  return out;
+}
+
+// GPT-2 byte-level characters: printable bytes stand for themselves, the rest are shifted to
+// U+0100 and up in byte order.
+std::string byte_char(unsigned b) {
+  const bool printable = (b >= 0x21 && b <= 0x7e) || (b >= 0xa1 && b <= 0xac) || b >= 0xae;
+  unsigned cp = b;
+  if (!printable) {
+    unsigned n = 0;
+    for (unsigned c = 0; c < b; ++c) {
+      if (!((c >= 0x21 && c <= 0x7e) || (c >= 0xa1 && c <= 0xac) || c >= 0xae)) ++n;
+    }
+    cp = 256 + n;
+  }
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else {
+    s += static_cast<char>(0xc0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+  return s;
+}
+
+}  // namespace
+
+uint64_t GlmTinyShape::expert_part_bytes() const {
+  return uint64_t{expert_ffn} * embedding / 256 * kQ2kBlockBytes;
+}
+
+uint64_t GlmTinyShape::expert_stride() const {
+  return (3 * expert_part_bytes() + 4095) / 4096 * 4096;
+}
+
+GlmTensorPlan& GlmImagePlan::tensor(const std::string& name) {
+  for (GlmTensorPlan& t : tensors) {
+    if (t.name == name) return t;
+  }
+  throw std::runtime_error("glm image: no tensor " + name);
+}
+
+void GlmImagePlan::remove_tensor(const std::string& name) {
+  std::erase_if(tensors, [&](const GlmTensorPlan& t) { return t.name == name; });
+}
+
+std::vector<std::string> glm_tiny_tokens(uint32_t vocab) {
+  std::vector<std::string> tokens;
+  for (unsigned b = 0; b < 256 && tokens.size() < vocab; ++b) tokens.push_back(byte_char(b));
+  for (const char* c : kControlTokens) {
+    if (tokens.size() < vocab) tokens.emplace_back(c);
+  }
+  while (tokens.size() < vocab) tokens.push_back("w" + std::to_string(tokens.size()));
+  return tokens;
+}
+
+GlmImagePlan glm_image_plan(const GlmTinyShape& s) {
+  GlmImagePlan plan;
+  plan.shape = s;
+  const uint64_t ne = s.embedding;
+  const uint64_t kdim = s.kv_lora + s.rope_dims;
+  const uint64_t nope = s.key_length - s.rope_dims;
+  // Spreads keep every projection's output near unit scale for unit-RMS inputs.
+  auto spread_for = [](uint64_t cols) { return static_cast<float>(1.6 / std::sqrt(cols)); };
+  auto add = [&](std::string name, std::vector<uint64_t> dims, GgmlType type, float centre,
+                 float spread) {
+    plan.tensors.push_back({std::move(name), std::move(dims), type, centre, spread});
+  };
+  auto matrix = [&](std::string name, uint64_t rows, uint64_t cols, GgmlType type,
+                    float scale = 1.0f) {
+    add(std::move(name), {cols, rows}, type, 0.0f, scale * spread_for(cols));
+  };
+  auto norm = [&](std::string name, uint64_t n) { add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f); };
+
+  add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
+  norm("output_norm.weight", ne);
+  matrix("output.weight", s.vocab, ne, GgmlType::F32, 2.0f);
+  for (uint32_t i = 0; i < s.block_count(); ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    const bool dense = i < s.leading_dense;
+    norm(p + "attn_norm.weight", ne);
+    norm(p + "ffn_norm.weight", ne);
+    matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::F32);
+    norm(p + "attn_q_a_norm.weight", s.q_lora);
+    matrix(p + "attn_q_b.weight", uint64_t{s.heads} * s.key_length, s.q_lora, GgmlType::F32);
+    matrix(p + "attn_kv_a_mqa.weight", kdim, ne, GgmlType::F32);
+    norm(p + "attn_kv_a_norm.weight", s.kv_lora);
+    // Per head: kv_lora rows of the unrotated width, and value_length rows of kv_lora.
+    add(p + "attn_k_b.weight", {nope, s.kv_lora, s.heads}, GgmlType::Q8_0, 0.0f,
+        spread_for(nope) * 1.5f);
+    add(p + "attn_v_b.weight", {s.kv_lora, s.value_length, s.heads}, GgmlType::Q8_0, 0.0f,
+        spread_for(s.kv_lora));
+    matrix(p + "attn_output.weight", ne, uint64_t{s.heads} * s.value_length, GgmlType::Q8_0);
+    if (std::find(s.indexer_layers.begin(), s.indexer_layers.end(), i) != s.indexer_layers.end()) {
+      matrix(p + "indexer.attn_q_b.weight", uint64_t{s.indexer_heads} * s.indexer_key, s.q_lora,
+             GgmlType::F32);
+      matrix(p + "indexer.attn_k.weight", s.indexer_key, ne, GgmlType::F32);
+      matrix(p + "indexer.proj.weight", s.indexer_heads, ne, GgmlType::F32);
+      norm(p + "indexer.k_norm.weight", s.indexer_key);
+      add(p + "indexer.k_norm.bias", {s.indexer_key}, GgmlType::F32, 0.0f, 0.2f);
+    }
+    if (dense) {
+      matrix(p + "ffn_gate.weight", s.dense_ffn, ne, GgmlType::F16);
+      matrix(p + "ffn_up.weight", s.dense_ffn, ne, GgmlType::F16);
+      matrix(p + "ffn_down.weight", ne, s.dense_ffn, GgmlType::F16, 0.5f);
+    } else {
+      const uint64_t shared = uint64_t{s.expert_ffn} * s.shared_experts;
+      matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 0.7f);
+      add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
+      matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
+      matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
+      matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+    }
+  }
+  const std::string last = "blk." + std::to_string(s.block_count() - 1) + ".";
+  if (s.nextn_layers > 0) {
+    // Next-token-prediction extras; the decode never reads them.
+    matrix(last + "nextn.eh_proj.weight", ne, 2 * ne, GgmlType::F16);
+    norm(last + "nextn.enorm.weight", ne);
+    norm(last + "nextn.hnorm.weight", ne);
+  }
+  return plan;
+}
+
+std::string GlmImagePlan::write(const std::string& path) const {
+  const GlmTinyShape& s = shape;
+  SyntheticImage image;
+  auto omitted = [&](const std::string& key) {
+    return std::find(omitted_keys.begin(), omitted_keys.end(), key) != omitted_keys.end();
+  };
+  const std::string a = architecture + ".";
+  auto u32 = [&](const std::string& key, uint32_t v) {
+    if (!omitted(a + key)) image.add_u32(a + key, v);
+  };
+  auto f32 = [&](const std::string& key, float v) {
+    if (!omitted(a + key)) image.add_f32(a + key, v);
+  };
+  image.add_identity({architecture, quant_profile, "q2_k-slab", 1});
+  u32("block_count", s.block_count());
+  u32("context_length", s.context);
+  u32("embedding_length", s.embedding);
+  u32("feed_forward_length", s.dense_ffn);
+  u32("attention.head_count", s.heads);
+  u32("attention.head_count_kv", 1);
+  f32("rope.freq_base", s.rope_base);
+  f32("attention.layer_norm_rms_epsilon", s.rms_epsilon);
+  u32("expert_count", expert_count_key.value_or(s.experts));
+  u32("expert_used_count", s.experts_used);
+  u32("attention.q_lora_rank", s.q_lora);
+  u32("attention.kv_lora_rank", s.kv_lora);
+  u32("attention.key_length_mla", s.key_length);
+  u32("attention.value_length_mla", s.value_length);
+  u32("rope.dimension_count", s.rope_dims);
+  u32("expert_feed_forward_length", s.expert_ffn);
+  u32("expert_shared_count", s.shared_experts);
+  u32("leading_dense_block_count", s.leading_dense);
+  u32("nextn_predict_layers", s.nextn_layers);
+  u32("attention.indexer.head_count", s.indexer_heads);
+  u32("attention.indexer.key_length", s.indexer_key);
+  u32("attention.indexer.top_k", s.indexer_top_k);
+  u32("expert_gating_func", 2);
+  if (!omitted(a + "expert_weights_norm")) image.add_bool(a + "expert_weights_norm", s.weights_norm);
+  f32("expert_weights_scale", s.weights_scale);
+
+  const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
+  std::vector<int32_t> types(tokens.size(), 1);
+  for (size_t i = 256; i < std::min<size_t>(tokens.size(), 276); ++i) types[i] = 3;
+  const auto id_of = [&](const std::string& text) {
+    return static_cast<uint32_t>(std::find(tokens.begin(), tokens.end(), text) - tokens.begin());
+  };
+  image.add_string("tokenizer.ggml.model", "gpt2");
+  image.add_string("tokenizer.ggml.pre", "glm4");
+  image.add_string_array("tokenizer.ggml.tokens", tokens);
+  image.add_i32_array("tokenizer.ggml.token_type", types);
+  image.add_string_array("tokenizer.ggml.merges", {});
+  image.add_u32("tokenizer.ggml.bos_token_id", id_of("[gMASK]"));
+  image.add_u32("tokenizer.ggml.eos_token_id", id_of("<|endoftext|>"));
+  image.add_u32("tokenizer.ggml.padding_token_id", id_of("<|endoftext|>"));
+
+  for (const GlmTensorPlan& t : tensors) {
+    image.add_tensor(t.name, t.dims, t.type, encode(t.type, values_of(t, s.seed, element_count(t.dims))));
+  }
+
+  // Expert store: one row per MoE block, next-token blocks included, as published images do.
+  const uint64_t part = s.expert_part_bytes();
+  const uint64_t stride = s.expert_stride();
+  const auto q2k = static_cast<uint32_t>(GgmlType::Q2_K);
+  ExpertStoreSpec store;
+  store.header.version = 3;
+  store.header.n_experts = s.experts;
+  store.header.quant_type = q2k;
+  store.header.alignment = 4096;
+  store.header.gate_bytes = store.header.up_bytes = store.header.down_bytes = part;
+  store.header.expert_stride = stride;
+  for (uint32_t layer = s.leading_dense; layer < s.block_count(); ++layer) {
+    StoreRowSpec row;
+    row.row.logical_layer = layer;
+    row.row.n_experts = s.experts;
+    row.row.expert_stride = stride;
+    row.row.aux_24 = row.row.aux_32 = row.row.aux_40 = part;
+    row.row.gate_type = row.row.up_type = row.row.down_type = q2k;
+    Rng rng{name_hash("experts." + std::to_string(layer), s.seed)};
+    row.data.assign(uint64_t{s.experts} * stride, 0);
+    for (uint32_t e = 0; e < s.experts; ++e) {
+      std::vector<uint8_t> gate = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
+      std::vector<uint8_t> up = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
+      std::vector<uint8_t> down = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
+      uint8_t* at = row.data.data() + e * stride;
+      std::memcpy(at, gate.data(), part);
+      std::memcpy(at + part, up.data(), part);
+      std::memcpy(at + 2 * part, down.data(), part);
+    }
+    store.rows.push_back(std::move(row));
+  }
+  image.set_expert_store(std::move(store));
+  return image.write(path);
+}
+
+}  // namespace parvelin::testing
