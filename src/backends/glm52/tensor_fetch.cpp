@@ -1,0 +1,81 @@
+#include "backends/glm52/tensor_fetch.h"
+
+#include <cstdio>
+#include <new>
+
+namespace parvelin::glm52 {
+namespace {
+
+std::string layer_name(uint32_t layer, const char* suffix) {
+  return "blk." + std::to_string(layer) + "." + suffix;
+}
+
+bool present(GgufContext* gguf, const std::string& name) {
+  return gguf_ctx_find_tensor(gguf, name.c_str()) >= 0;
+}
+
+}  // namespace
+
+F32Tensor load_tensor_f32(GgufContext* gguf, const std::string& name) {
+  const int64_t index = gguf_ctx_find_tensor(gguf, name.c_str());
+  if (index < 0) {
+    std::fprintf(stderr, "model: tensor not found: %s\n", name.c_str());
+    return {};
+  }
+  const uint64_t count = gguf_ctx_tensor_element_count(gguf, index);
+  if (count == 0) return {};
+  F32Tensor out;
+  try {
+    out.resize(count);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+  if (gguf_ctx_decode_tensor_f32(gguf, index, out.data(), count) != count) {
+    std::fprintf(stderr, "model: failed F32 conversion for tensor %s (type=%s)\n", name.c_str(),
+                 gguf_type_name(gguf_ctx_tensor_type(gguf, index)));
+    return {};
+  }
+  return out;
+}
+
+RawTensor load_tensor_raw(GgufContext* gguf, const std::string& name) {
+  const int64_t index = gguf_ctx_find_tensor(gguf, name.c_str());
+  if (index < 0) {
+    std::fprintf(stderr, "model: tensor not found: %s\n", name.c_str());
+    return {};
+  }
+  const uint64_t bytes = gguf_ctx_tensor_byte_size(gguf, index);
+  const int32_t type = gguf_ctx_tensor_type(gguf, index);
+  if (bytes == 0 || type < 0) return {};
+  RawTensor out;
+  try {
+    out.bytes.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "model: OOM for tensor %s (%llu bytes)\n", name.c_str(),
+                 static_cast<unsigned long long>(bytes));
+    return {};
+  }
+  if (gguf_ctx_read_tensor(gguf, index, out.bytes.data(), bytes) != bytes) return {};
+  out.type = type;
+  return out;
+}
+
+F32Tensor load_layer_f32(GgufContext* gguf, uint32_t layer, const char* suffix) {
+  return load_tensor_f32(gguf, layer_name(layer, suffix));
+}
+
+RawTensor load_layer_raw(GgufContext* gguf, uint32_t layer, const char* suffix) {
+  return load_tensor_raw(gguf, layer_name(layer, suffix));
+}
+
+F32Tensor load_layer_f32_optional(GgufContext* gguf, uint32_t layer, const char* suffix) {
+  const std::string name = layer_name(layer, suffix);
+  return present(gguf, name) ? load_tensor_f32(gguf, name) : F32Tensor{};
+}
+
+RawTensor load_layer_raw_optional(GgufContext* gguf, uint32_t layer, const char* suffix) {
+  const std::string name = layer_name(layer, suffix);
+  return present(gguf, name) ? load_tensor_raw(gguf, name) : RawTensor{};
+}
+
+}  // namespace parvelin::glm52

@@ -1,0 +1,20 @@
+// Host copies of image tensors for the model load: as stored ("raw") or decoded to f32. A
+// missing or unreadable tensor gives an empty result after the load's one-line diagnostic.
+#pragma once
+
+#include <string>
+
+#include "backends/glm52/model_records.h"
+
+namespace parvelin::glm52 {
+
+F32Tensor load_tensor_f32(GgufContext* gguf, const std::string& name);
+RawTensor load_tensor_raw(GgufContext* gguf, const std::string& name);
+
+// "blk.{layer}.{suffix}"; the optional forms stay silent when the tensor is absent.
+F32Tensor load_layer_f32(GgufContext* gguf, uint32_t layer, const char* suffix);
+RawTensor load_layer_raw(GgufContext* gguf, uint32_t layer, const char* suffix);
+F32Tensor load_layer_f32_optional(GgufContext* gguf, uint32_t layer, const char* suffix);
+RawTensor load_layer_raw_optional(GgufContext* gguf, uint32_t layer, const char* suffix);
+
+}  // namespace parvelin::glm52
