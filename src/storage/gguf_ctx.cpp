@@ -165,6 +165,21 @@ bool gguf_ctx_try_get_u64(const GgufContext* ctx, const char* key, uint64_t* out
   });
 }
 
+bool gguf_ctx_try_get_bool(const GgufContext* ctx, const char* key, bool* out) {
+  return guarded(false, [&] {
+    if (out == nullptr) return false;
+    if (const bool* v = value_as<bool>(ctx, key)) {
+      *out = *v;
+      return true;
+    }
+    if (const uint32_t* v = value_as<uint32_t>(ctx, key)) {
+      *out = *v != 0;
+      return true;
+    }
+    return false;
+  });
+}
+
 uint32_t gguf_ctx_get_u32(const GgufContext* ctx, const char* key) {
   uint32_t v = 0;
   return gguf_ctx_try_get_u32(ctx, key, &v) ? v : 0;

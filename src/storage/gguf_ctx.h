@@ -37,6 +37,8 @@ float gguf_ctx_get_f32(const GgufContext* ctx, const char* key);
 bool gguf_ctx_try_get_u32(const GgufContext* ctx, const char* key, uint32_t* out);
 bool gguf_ctx_try_get_f32(const GgufContext* ctx, const char* key, float* out);
 bool gguf_ctx_try_get_u64(const GgufContext* ctx, const char* key, uint64_t* out);
+/* A flag stored as a boolean or as an unsigned integer (non-zero is true). */
+bool gguf_ctx_try_get_bool(const GgufContext* ctx, const char* key, bool* out);
 /* A NUL-terminated copy owned by the handle; the same pointer for the same key until free. */
 const char* gguf_ctx_get_string(GgufContext* ctx, const char* key);
 uint64_t gguf_ctx_get_array_len(const GgufContext* ctx, const char* key);

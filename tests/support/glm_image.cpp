@@ -249,7 +249,7 @@ std::string GlmImagePlan::write(const std::string& path) const {
   u32("attention.head_count_kv", 1);
   f32("rope.freq_base", s.rope_base);
   f32("attention.layer_norm_rms_epsilon", s.rms_epsilon);
-  u32("expert_count", expert_count_key.value_or(s.experts));
+  u32("expert_count", s.experts);
   u32("expert_used_count", s.experts_used);
   u32("attention.q_lora_rank", s.q_lora);
   u32("attention.kv_lora_rank", s.kv_lora);

@@ -63,7 +63,6 @@ struct GlmImagePlan {
   GlmTinyShape shape;
   std::string architecture = "glm-dsa";
   std::string quant_profile = "glm52-q2-k-runtime-v1";
-  std::optional<uint32_t> expert_count_key;  // written instead of shape.experts
   std::vector<std::string> omitted_keys;     // metadata keys left out
   std::vector<GlmTensorPlan> tensors;
 

@@ -1,6 +1,7 @@
 #include "backends/glm52/factory.h"
 
 #include "backends/common/unavailable_factory.h"
+#include "backends/glm52/glm_backend.h"
 
 namespace parvelin {
 namespace {
@@ -18,10 +19,23 @@ const BackendDescriptor kGlm52{
     .requires_compatibility_record = false,
 };
 
+// Describes and reports like every factory; probes and loads through the GLM driver.
+class Glm52Factory : public UnavailableFactory {
+ public:
+  Glm52Factory() : UnavailableFactory(kGlm52, "GLM backend runtime probe failed: ") {}
+  EngineResult<RuntimeProbe> probe(int32_t device_index) const override {
+    return glm52::probe_glm_device(device_index);
+  }
+  EngineResult<std::unique_ptr<Backend>> load(const std::string& model_path,
+                                              const LoadSettings& settings) const override {
+    return glm52::load_glm_backend(descriptor(), model_path, settings);
+  }
+};
+
 }  // namespace
 
 const BackendFactory& glm52_factory() {
-  static const UnavailableFactory factory(kGlm52, "GLM backend runtime probe failed: ");
+  static const Glm52Factory factory;
   return factory;
 }
 

@@ -6,7 +6,8 @@ tensor with its own decoders (F32, F16, Q8_0, Q2_K). The step follows the publis
 multi-head latent attention in absorbed form over a cache of normalised latents and rotated keys,
 the sparse-attention indexer (LayerNorm key, ReLU head scores weighted per head, top-k) on the
 layers that carry it with later layers reusing the token's selection, dense attention below the
-top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, Q2_K routed experts and a
+top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, Q2_K routed experts (fed,
+as the engine feeds its integer Q2_K products, with inputs rounded through the Q8_K format) and a
 shared expert. Next-token-prediction blocks are not run.
 
 Usage: glm52_reference.py IMAGE --tokens 3,14,15 --out ref.json
@@ -193,6 +194,22 @@ def rope(v, pos, base):
     return out
 
 
+def q8_k(x):
+    """x rounded through the published Q8_K block format (256 values: the value of largest
+    magnitude maps to -127, codes rounded to nearest, scale 1/iscale), in single precision as
+    the format is defined. The engine feeds its Q2_K experts through it."""
+    blocks = np.asarray(x, dtype=np.float32).reshape(-1, 256)
+    out = np.zeros_like(blocks)
+    for b, v in enumerate(blocks):
+        peak = v[np.argmax(np.abs(v))]
+        if peak == 0:
+            continue
+        iscale = np.float32(-127.0) / peak
+        q = np.minimum(np.rint(iscale * v), 127)
+        out[b] = q * (np.float32(1.0) / iscale)
+    return out.reshape(-1).astype(np.float64)
+
+
 def silu(v):
     return v / (1.0 + np.exp(-v))
 
@@ -294,7 +311,8 @@ class Model:
             if indexer_on and L["indexer"]:
                 iq = rope((L["iq_b"] @ qa).reshape(self.ih, self.ik), pos, self.base)
                 ikey = rope(layer_norm(L["ik"] @ h, L["ik_w"], L["ik_b"], self.eps), pos, self.base)
-                self.ikeys[li, slot] = ikey
+                # The indexer key cache holds half-precision keys.
+                self.ikeys[li, slot] = ikey.astype(np.float16).astype(np.float64)
                 iw = L["iproj"] @ h
                 if slot >= self.top_k:
                     keys = self.ikeys[li, :slot + 1]
@@ -323,6 +341,8 @@ class Model:
             hf = rms_norm(x, L["ffn_norm"], self.eps)
             if L["dense"]:
                 x = x + L["down"] @ (silu(L["gate"] @ hf) * (L["up"] @ hf))
+                if record is not None:
+                    record.setdefault("hidden_l2", []).append(float(np.linalg.norm(x)))
                 continue
             probs = 1.0 / (1.0 + np.exp(-(L["router"] @ hf)))
             biased = probs + (L["bias"] if L["bias"] is not None else 0.0)
@@ -341,11 +361,15 @@ class Model:
                 record["route"][str(li)] = dict(own=own, used=ids, weights=[float(v) for v in w],
                                                 margin=margin)
             routed = np.zeros(self.ne)
+            xq = q8_k(hf)
             for e, we in zip(ids, w):
                 gate, up, down = self.expert(li, e)
-                routed += we * (down @ (silu(gate @ hf) * (up @ hf)))
+                routed += we * (down @ q8_k(silu(gate @ xq) * (up @ xq)))
             shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
             x = x + routed + shared
+            if record is not None:
+                record.setdefault("hidden_l2", []).append(float(np.linalg.norm(x)))
+                record.setdefault("routed_l2", {})[str(li)] = float(np.linalg.norm(routed))
         return self.out @ rms_norm(x, self.out_norm, self.eps)
 
 

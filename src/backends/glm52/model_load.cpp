@@ -1,0 +1,399 @@
+#include "backends/glm52/model_load.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "backends/glm52/gpu/glm_gpu.h"
+#include "backends/glm52/setting_read.h"
+#include "backends/glm52/tensor_fetch.h"
+#include "backends/shared_gpu/g52_gpu.h"
+#include "gpu/hip.h"
+#include "settings/load_settings.h"
+
+namespace parvelin::glm52 {
+namespace {
+
+constexpr const char* kArchitecture = "glm-dsa";
+
+std::string meta_key(const char* suffix) { return std::string(kArchitecture) + "." + suffix; }
+
+uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
+  uint32_t v = absent;
+  gguf_ctx_try_get_u32(gguf, meta_key(suffix).c_str(), &v);
+  return v;
+}
+
+float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
+  float v = absent;
+  gguf_ctx_try_get_f32(gguf, meta_key(suffix).c_str(), &v);
+  return v;
+}
+
+// The load fails: the message (when there is one) is printed, everything built is released.
+std::unique_ptr<GlmNativeModel> fail(std::unique_ptr<GlmNativeModel> model,
+                                     const std::string& line) {
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  glm52_free_native_model(std::move(model));
+  return nullptr;
+}
+
+uint32_t vocab_size_of(GgufContext* gguf, uint32_t n_embd) {
+  const uint64_t tokens = gguf_ctx_get_array_len(gguf, "tokenizer.ggml.tokens");
+  if (tokens >= 1 && tokens <= UINT32_MAX) return static_cast<uint32_t>(tokens);
+  const int64_t t = gguf_ctx_find_tensor(gguf, "token_embd.weight");
+  if (t < 0 || gguf_ctx_tensor_n_dims(gguf, t) < 2) return 0;
+  const int64_t d0 = gguf_ctx_tensor_dim(gguf, t, 0);
+  const int64_t d1 = gguf_ctx_tensor_dim(gguf, t, 1);
+  if (d0 == n_embd) return static_cast<uint32_t>(d1);
+  if (d1 == n_embd) return static_cast<uint32_t>(d0);
+  return 0;
+}
+
+void read_arch(GgufContext* gguf, const GlmNativeModel& model, GlmArchModel& a) {
+  a.glm_q_lora = meta_u32(gguf, "attention.q_lora_rank", 2048);
+  a.kvl = meta_u32(gguf, "attention.kv_lora_rank", 512);
+  a.vh = meta_u32(gguf, "attention.value_length_mla", 256);
+  a.qkh = meta_u32(gguf, "attention.key_length_mla", 256);
+  a.rope_dims = meta_u32(gguf, "rope.dimension_count", 64);
+  a.dense_ffn = meta_u32(gguf, "feed_forward_length", 12288);
+  a.mi = meta_u32(gguf, "expert_feed_forward_length", 2048);
+  a.expert_shared_count = meta_u32(gguf, "expert_shared_count", 1);
+  a.leading_dense_count = meta_u32(gguf, "leading_dense_block_count", 3);
+  a.nextn_predict_layers = meta_u32(gguf, "nextn_predict_layers", 1);
+  a.ih = meta_u32(gguf, "attention.indexer.head_count", 32);
+  a.ik = meta_u32(gguf, "attention.indexer.key_length", 128);
+  a.glm_idx_topk = meta_u32(gguf, "attention.indexer.top_k", 2048);
+  a.expert_gating_func = meta_u32(gguf, "expert_gating_func", 2);
+  bool norm = true;
+  if (gguf_ctx_try_get_bool(gguf, meta_key("expert_weights_norm").c_str(), &norm)) {
+    a.expert_weights_norm = norm;
+  }
+  a.expert_weights_scale = meta_f32(gguf, "expert_weights_scale", 2.5f);
+  a.qk_nope = a.qkh - a.rope_dims;
+  a.n_decode_layers = a.nextn_predict_layers < model.block_count
+                          ? model.block_count - a.nextn_predict_layers
+                          : model.block_count;
+}
+
+// Fetches one decode layer in table order; the text of the first missing group, or none.
+std::optional<std::string> load_layer(GgufContext* gguf, uint32_t i, GlmLayerWeights& w) {
+  const std::string n = std::to_string(i);
+  w.attn_norm = load_layer_f32(gguf, i, "attn_norm.weight");
+  w.ffn_norm = load_layer_f32(gguf, i, "ffn_norm.weight");
+  if (w.attn_norm.empty() || w.ffn_norm.empty()) return "glm: missing norms for layer " + n;
+  w.attn_q_a = load_layer_raw(gguf, i, "attn_q_a.weight");
+  w.attn_q_a_norm = load_layer_f32(gguf, i, "attn_q_a_norm.weight");
+  w.attn_q_b = load_layer_raw(gguf, i, "attn_q_b.weight");
+  w.attn_kv_a_mqa = load_layer_raw(gguf, i, "attn_kv_a_mqa.weight");
+  w.attn_kv_a_norm = load_layer_f32(gguf, i, "attn_kv_a_norm.weight");
+  w.attn_k_b = load_layer_raw(gguf, i, "attn_k_b.weight");
+  w.attn_v_b = load_layer_raw(gguf, i, "attn_v_b.weight");
+  w.attn_output = load_layer_raw(gguf, i, "attn_output.weight");
+  if (!w.attn_q_a.present() || w.attn_q_a_norm.empty() || !w.attn_q_b.present() ||
+      !w.attn_kv_a_mqa.present() || w.attn_kv_a_norm.empty() || !w.attn_k_b.present() ||
+      !w.attn_v_b.present() || !w.attn_output.present()) {
+    return "glm: missing MLA attention weights for layer " + n;
+  }
+  w.indexer_attn_q_b = load_layer_raw_optional(gguf, i, "indexer.attn_q_b.weight");
+  w.indexer_attn_k = load_layer_raw_optional(gguf, i, "indexer.attn_k.weight");
+  w.indexer_proj = load_layer_raw_optional(gguf, i, "indexer.proj.weight");
+  w.indexer_k_norm = load_layer_f32_optional(gguf, i, "indexer.k_norm.weight");
+  w.indexer_k_norm_bias = load_layer_f32_optional(gguf, i, "indexer.k_norm.bias");
+  w.has_indexer = w.indexer_attn_q_b.present() && w.indexer_attn_k.present() &&
+                  w.indexer_proj.present() && !w.indexer_k_norm.empty() &&
+                  !w.indexer_k_norm_bias.empty();
+  if (w.is_dense) {
+    w.ffn_gate = load_layer_raw(gguf, i, "ffn_gate.weight");
+    w.ffn_up = load_layer_raw(gguf, i, "ffn_up.weight");
+    w.ffn_down = load_layer_raw(gguf, i, "ffn_down.weight");
+    if (!w.ffn_gate.present() || !w.ffn_up.present() || !w.ffn_down.present()) {
+      return "glm: missing dense MLP for layer " + n;
+    }
+    return std::nullopt;
+  }
+  w.ffn_gate_inp = load_layer_f32(gguf, i, "ffn_gate_inp.weight");
+  w.exp_probs_b = load_layer_f32_optional(gguf, i, "exp_probs_b.bias");
+  w.ffn_gate_shexp = load_layer_raw(gguf, i, "ffn_gate_shexp.weight");
+  w.ffn_up_shexp = load_layer_raw(gguf, i, "ffn_up_shexp.weight");
+  w.ffn_down_shexp = load_layer_raw(gguf, i, "ffn_down_shexp.weight");
+  if (w.ffn_gate_inp.empty() || !w.ffn_gate_shexp.present() || !w.ffn_up_shexp.present() ||
+      !w.ffn_down_shexp.present()) {
+    return "glm: missing router/shared-expert for layer " + n;
+  }
+  return std::nullopt;
+}
+
+std::string runtime_text(const runtime::RuntimeError& e) { return e.message; }
+
+void write_error(char* buffer, size_t length, const std::string& text) {
+  if (buffer == nullptr || length == 0) return;
+  const size_t n = std::min(text.size(), length - 1);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+}
+
+std::string hip_text(hipError_t e) {
+  const char* s = hipGetErrorString(e);
+  return s != nullptr && *s != '\0' ? s : "HIP error " + std::to_string(static_cast<int>(e));
+}
+
+}  // namespace
+
+void GpuContextFree::operator()(GlmGpuContext* ctx) const { g52_gpu_free(ctx); }
+
+int load_glm_weights(GlmNativeModel& model) {
+  GgufContext* gguf = model.gguf.get();
+  model.arch_model = std::make_unique<GlmArchModel>();
+  GlmArchModel& a = *model.arch_model;
+  read_arch(gguf, model, a);
+  model.head_dim = a.qkh;
+  model.n_ff_expert = a.mi;
+  model.n_shared = a.mi * a.expert_shared_count;
+  model.n_rot = a.rope_dims;
+  model.routed_scale = a.expert_weights_scale;
+  model.has_shared_expert = a.expert_shared_count != 0;
+  a.layers.resize(a.n_decode_layers);
+  for (uint32_t i = 0; i < a.n_decode_layers; ++i) {
+    a.layers[i].is_dense = i < a.leading_dense_count;
+    if (auto missing = load_layer(gguf, i, a.layers[i])) {
+      std::fprintf(stderr, "%s\n", missing->c_str());
+      model.arch_model.reset();
+      return -1;
+    }
+  }
+  uint32_t indexer_layers = 0;
+  for (const GlmLayerWeights& w : a.layers) indexer_layers += w.has_indexer ? 1 : 0;
+  std::fprintf(stderr,
+               "GLM 5.2 loaded (CPU non-expert weights): arch glm-dsa, %u decode layers (%u dense "
+               "prefix, +%u nextn skipped), hidden %u, %u heads, q_lora %u, kv_lora %u, qk "
+               "%u(=%u+%u), v_head %u, dense_inter %u, moe_inter %u, %u/%u experts +%u shared, "
+               "sigmoid router scale %.2f%s, DSA %u full-indexer layers (%u heads x %u dim, "
+               "top-%u)\n",
+               a.n_decode_layers, a.leading_dense_count, a.nextn_predict_layers, model.n_embd,
+               model.head_count, a.glm_q_lora, a.kvl, a.qkh, a.qk_nope, a.rope_dims, a.vh,
+               a.dense_ffn, a.mi, model.expert_used_count, model.expert_count,
+               a.expert_shared_count, static_cast<double>(a.expert_weights_scale),
+               a.expert_weights_norm ? " (norm)" : "", indexer_layers, a.ih, a.ik,
+               a.glm_idx_topk);
+  return 0;
+}
+
+std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_t device) {
+  if (path == nullptr) return nullptr;
+  GgufContext* gguf = gguf_ctx_open(path);
+  if (gguf == nullptr) return nullptr;
+  auto model = std::make_unique<GlmNativeModel>();
+  model->gguf.reset(gguf);
+
+  const char* arch = gguf_ctx_get_string(gguf, "general.architecture");
+  if (arch == nullptr) return fail(std::move(model), "model: missing general.architecture");
+  if (std::strcmp(arch, kArchitecture) != 0) {
+    return fail(std::move(model), std::string("model: GGUF architecture '") + arch +
+                                      "' does not match this build's model '" + kArchitecture +
+                                      "' (rebuild with MODEL=" + arch + ")");
+  }
+  model->kind = 2;
+  model->block_count = meta_u32(gguf, "block_count", 0);
+  model->n_embd = meta_u32(gguf, "embedding_length", 0);
+  model->head_count = meta_u32(gguf, "attention.head_count", 0);
+  model->head_count_kv = meta_u32(gguf, "attention.head_count_kv", 0);
+  model->expert_count = meta_u32(gguf, "expert_count", 0);
+  model->expert_used_count = meta_u32(gguf, "expert_used_count", 0);
+  model->rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
+  model->rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
+
+  model->ctx_len = meta_u32(gguf, "context_length", 8192);
+  if (const char* v = setting_text(settings::kCtxSizeKey)) {
+    const int wanted = std::atoi(v);
+    if (wanted > 0 && static_cast<uint32_t>(wanted) < model->ctx_len) {
+      std::fprintf(stderr, "model: ctx_len overridden %u -> %d\n", model->ctx_len, wanted);
+      model->ctx_len = static_cast<uint32_t>(wanted);
+    }
+  }
+
+  model->token_embd = load_tensor_raw(gguf, "token_embd.weight");
+  model->output_norm = load_tensor_f32(gguf, "output_norm.weight");
+  model->output = load_tensor_raw(gguf, "output.weight");
+  if (!model->token_embd.present() || model->output_norm.empty() || !model->output.present()) {
+    return fail(std::move(model), "model: failed to load global weights");
+  }
+  model->vocab_size = vocab_size_of(gguf, model->n_embd);
+  model->layers.resize(model->block_count);
+
+  if (load_glm_weights(*model) != 0) {
+    return fail(std::move(model), std::string("model: ") + kArchitecture +
+                                      " adapter weight load failed");
+  }
+
+  auto runtime = runtime::ExpertRuntime::open_expert_source(path);
+  if (!runtime) {
+    return fail(std::move(model), std::string("model: expert runtime open(") + path +
+                                      ") failed: " + runtime_text(runtime.error()));
+  }
+  model->expert_runtime = std::move(*runtime);
+  runtime::ExpertRuntime& rt = *model->expert_runtime;
+  if (rt.moe_rows() == 0) return fail(std::move(model), "model: expert runtime contains no MoE layers");
+  auto row0 = rt.store_row(0);
+  if (!row0) {
+    return fail(std::move(model),
+                "model: expert runtime layer 0 failed: " + runtime_text(row0.error()));
+  }
+  model->expert_gate_type = row0->gate_type;
+  model->expert_up_type = row0->up_type;
+  model->expert_gate_bytes = row0->aux_24;
+  model->expert_up_bytes = row0->aux_32;
+  model->expert_stride = row0->expert_stride;
+  model->moe_row_count = rt.moe_rows();
+  for (uint32_t r = 0; r < rt.moe_rows(); ++r) {
+    auto row = rt.store_row(r);
+    if (!row) {
+      return fail(std::move(model), "model: expert runtime layer " + std::to_string(r) +
+                                        " failed: " + runtime_text(row.error()));
+    }
+    if (row->logical_layer >= model->block_count) {
+      return fail(std::move(model), "model: expert store row " + std::to_string(r) +
+                                        " has out-of-range model_layer " +
+                                        std::to_string(row->logical_layer));
+    }
+    model->layers[row->logical_layer] = GlmLayerExperts{row->down_type, row->aux_40};
+  }
+
+  model->gpu.reset(g52_gpu_init(device));
+  if (!model->gpu) return fail(std::move(model), "model: GPU initialization failed");
+  const auto staging = rt.staging_ptrs();
+  if (staging.empty() || staging.size() > INT32_MAX) {
+    return fail(std::move(model), "model: expert runtime returned an invalid staging-buffer set");
+  }
+  if (g52_gpu_register_expert_buffers(model->gpu.get(), staging.data(),
+                                      static_cast<int32_t>(staging.size()),
+                                      rt.expert_stride()) != 0) {
+    return fail(std::move(model), "model: failed to register expert-runtime buffers");
+  }
+  if (const char* v = setting_text(settings::kCacheMbKey)) {
+    g52_gpu_set_cache_target_mb(model->gpu.get(), std::atoi(v));
+  }
+  g52_gpu_set_expert_runtime(model->gpu.get(), &rt);
+  if (g52_gpu_glm_upload(model->gpu.get(), model.get()) != 0) {
+    return fail(std::move(model), "model: GPU upload failed");
+  }
+  model->hidden_scratch.assign(model->n_embd, 0.0f);
+  std::fprintf(stderr, "Model ready: %s, %u layers, ctx=%u, experts=%u/%u\n", kArchitecture,
+               model->block_count, model->ctx_len, model->expert_used_count,
+               model->expert_count);
+  return model;
+}
+
+void glm52_free_native_model(std::unique_ptr<GlmNativeModel> model) {
+  if (!model) return;
+  if (model->gpu && model->expert_runtime) {
+    g52_gpu_set_device(model->gpu.get());
+    g52_gpu_sync(model->gpu.get());
+    model->expert_runtime->release_held_leases();
+  }
+  model->arch_model.reset();
+  model->token_embd.release();
+  model->output_norm.clear();
+  model->output.release();
+  model->layers.clear();
+  model->gpu.reset();
+  model->expert_runtime.reset();
+  model->hidden_scratch.clear();
+  model->gguf.reset();
+}
+
+int glm52_runtime_probe(int32_t device, RuntimeInfo* info, char* error, size_t length) {
+  if (info == nullptr || info->struct_size < sizeof(RuntimeInfo)) {
+    write_error(error, length, "invalid runtime-info structure");
+    return -1;
+  }
+  std::memset(reinterpret_cast<uint8_t*>(info) + sizeof(info->struct_size), 0,
+              sizeof(RuntimeInfo) - sizeof(info->struct_size));
+  info->struct_size = sizeof(RuntimeInfo);
+  int count = 0;
+  if (hipError_t e = hipGetDeviceCount(&count); e != hipSuccess) {
+    write_error(error, length, "hipGetDeviceCount failed: " + hip_text(e));
+    return -1;
+  }
+  if (count < 1) {
+    write_error(error, length, "no ROCm-capable device found");
+    return -1;
+  }
+  if (static_cast<uint32_t>(device) >= static_cast<uint32_t>(count)) {
+    write_error(error, length,
+                "requested ROCm device " + std::to_string(device) +
+                    " is outside the available range 0.." + std::to_string(count));
+    return -1;
+  }
+  if (hipError_t e = hipDeviceGetName(info->device_name, sizeof info->device_name, device);
+      e != hipSuccess) {
+    write_error(error, length, "hipDeviceGetName failed: " + hip_text(e));
+    return -1;
+  }
+  size_t total = 0;
+  if (hipError_t e = hipDeviceTotalMem(&total, device); e != hipSuccess) {
+    write_error(error, length, "hipDeviceTotalMem failed: " + hip_text(e));
+    return -1;
+  }
+  int version = 0;
+  if (hipError_t e = hipRuntimeGetVersion(&version); e != hipSuccess) {
+    write_error(error, length, "hipRuntimeGetVersion failed: " + hip_text(e));
+    return -1;
+  }
+  info->device_count = count;
+  info->device_index = device;
+  info->runtime_version = version;
+  info->total_global_mem = total;
+  if (int32_t e = g52_gpu_device_arch(device, info->gpu_arch, sizeof info->gpu_arch);
+      e != 0) {
+    write_error(error, length,
+                "hipGetDeviceProperties failed: " + hip_text(static_cast<hipError_t>(e)));
+    return -1;
+  }
+  write_error(error, length, "");
+  return 0;
+}
+
+int32_t g52_gpu_seed(GlmNativeModel* model, const uint16_t* ids, const uint32_t* offsets,
+                     uint32_t layer_count, uint32_t entry_count) {
+  if (model == nullptr || !model->expert_runtime) return -1;
+  if (g52_gpu_set_device(model->gpu.get()) != 0) return -1;
+  std::optional<std::span<const uint16_t>> id_list;
+  std::optional<std::span<const uint32_t>> offset_list;
+  const bool plan = offsets != nullptr && layer_count != 0 && !(ids == nullptr && entry_count != 0);
+  if (plan) {
+    id_list = ids == nullptr || entry_count == 0 ? std::span<const uint16_t>{}
+                                                 : std::span(ids, entry_count);
+    offset_list = std::span(offsets, size_t{layer_count} + 1);
+  }
+  auto seeded = model->expert_runtime->seed_expert_cache(id_list, offset_list);
+  if (!seeded) {
+    std::fprintf(stderr, "g52_gpu_seed: %s\n", seeded.error().message.c_str());
+    return -1;
+  }
+  return *seeded;
+}
+
+void glm52_cache_stats(const GlmNativeModel* model, uint64_t* hits, uint64_t* misses,
+                       uint64_t* car_substitutions, uint64_t* car_avoided) {
+  uint64_t h = 0, m = 0, s = 0, a = 0;
+  if (model != nullptr && model->expert_runtime) {
+    const runtime::ExpertRuntime& rt = *model->expert_runtime;
+    if (const runtime::ExpertCacheState* cache = rt.cache_state(); cache && cache->cache) {
+      const mem::ParvelinStats stats = cache->cache->stats();
+      for (const auto& ns : stats.namespaces) {
+        h += ns.counters.hits;
+        m += ns.counters.misses;
+      }
+    }
+    s = model->expert_runtime->car().car_substitutions;
+    a = model->expert_runtime->car().car_nvme_avoided;
+  }
+  if (hits) *hits = h;
+  if (misses) *misses = m;
+  if (car_substitutions) *car_substitutions = s;
+  if (car_avoided) *car_avoided = a;
+}
+
+}  // namespace parvelin::glm52

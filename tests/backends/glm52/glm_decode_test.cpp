@@ -1,0 +1,258 @@
+// Decoding the tiny GLM image token by token against the float64 numpy reference
+// (glm52_reference.py), which reads the image with its own decoders. The engine's expert choice
+// of every MoE layer (route trace) is handed to the reference, so that a near-tie flipped by
+// single-precision rounding cannot make the two runs diverge; the reference reports where its
+// own ranking would have differed and by how much.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "backends/glm52/glm_fixture.h"
+
+namespace parvelin::glm52::testing {
+namespace {
+
+using parvelin::testing::glm_image_plan;
+using parvelin::testing::TempDir;
+using Logits = std::vector<std::vector<float>>;
+
+constexpr size_t kTokens = 40;  // the indexer (top-8) selects from position 8 on
+
+struct DecodeRun {
+  Logits logits;
+  std::string log;
+};
+
+class GlmDecode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    path_ = glm_image_plan().write((dir_->path() / "tiny.parvelin.gguf").string());
+    tokens_ = decode_tokens(kTokens, 256);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static DecodeRun decode(const Settings& extra, size_t n = kTokens) {
+    Settings s = default_settings();
+    for (const auto& [k, v] : extra) s[k] = v;
+    Loaded l = load_image(path_, s);
+    EXPECT_TRUE(l.backend) << l.log;
+    DecodeRun run;
+    if (!l.backend) return run;
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < n; ++i) {
+      auto logits = (*l.backend)->forward(tokens_[i], static_cast<int32_t>(i));
+      if (!logits) {
+        ADD_FAILURE() << "position " << i << ": " << logits.error().message;
+        break;
+      }
+      run.logits.push_back(std::move(*logits));
+    }
+    run.log = ::testing::internal::GetCapturedStderr();
+    return run;
+  }
+
+  // "[glm-route] pos=P layer=L ids=a:w,b:w" lines as {P: {L: [ids]}}.
+  static nlohmann::json routes_of(const std::string& log) {
+    nlohmann::json routes = nlohmann::json::object();
+    static const std::regex line(R"(\[glm-route\] pos=(\d+) layer=(\d+) ids=(.*))");
+    for (const std::string& l : lines_of(log)) {
+      std::smatch m;
+      if (!std::regex_match(l, m, line)) continue;
+      std::vector<int> ids;
+      std::stringstream items(m[3].str());
+      for (std::string item; std::getline(items, item, ',');) {
+        ids.push_back(std::stoi(item.substr(0, item.find(':'))));
+      }
+      routes[m[1].str()][m[2].str()] = ids;
+    }
+    return routes;
+  }
+
+  static nlohmann::json reference(const nlohmann::json& forced_routes) {
+    const std::string routes = (dir_->path() / "routes.json").string();
+    const std::string out = (dir_->path() / "reference.json").string();
+    std::ofstream(routes) << forced_routes.dump();
+    std::string list;
+    for (size_t i = 0; i < tokens_.size(); ++i) {
+      list += (i ? "," : "") + std::to_string(tokens_[i]);
+    }
+    const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
+                                "/tests/backends/glm52/glm52_reference.py " + path_ +
+                                " --tokens " + list + " --out " + out + " --forced-routes " +
+                                routes;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out);
+    return nlohmann::json::parse(in);
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string path_;
+  static inline std::vector<uint32_t> tokens_;
+};
+
+size_t argmax(const std::vector<float>& v) {
+  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Largest |a - b| over the largest |b|: differences measured against the logits' own scale.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0.0, scale = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
+    scale = std::max(scale, std::fabs(double(b[i])));
+  }
+  return diff / scale;
+}
+
+TEST_F(GlmDecode, LogitsFollowTheFloat64ReferenceAtEveryPosition) {
+  const DecodeRun run = decode({{"DORV_GLM_ROUTE_TRACE", "1"}});
+  ASSERT_EQ(run.logits.size(), kTokens);
+  const nlohmann::json routes = routes_of(run.log);
+  const nlohmann::json ref = reference(routes);
+  const auto& steps = ref["steps"];
+  ASSERT_EQ(steps.size(), kTokens);
+  double worst = 0.0;
+  size_t exact = 0;
+  for (size_t p = 0; p < kTokens; ++p) {
+    const std::vector<float> expected = steps[p]["logits"].get<std::vector<float>>();
+    ASSERT_EQ(expected.size(), run.logits[p].size());
+    const double rel = relative_difference(run.logits[p], expected);
+    worst = std::max(worst, rel);
+    exact += rel < 1e-5 ? 1 : 0;
+    // Both sides round the Q2_K experts' inputs and intermediates to 8 bits (Q8_K). Where a
+    // value lies within single-precision rounding of a code boundary the engine and the float64
+    // reference round it apart; that moves the logits by at most about 2% of their scale (seen
+    // at a few positions of 40). Everywhere else they agree to single precision.
+    EXPECT_LT(rel, 3e-2) << "position " << p;
+    EXPECT_EQ(argmax(run.logits[p]), argmax(expected)) << "position " << p;
+  }
+  EXPECT_GE(exact, kTokens * 3 / 4) << "too few positions agree to single precision";
+  std::printf("largest logit difference over the logits' scale: %.3g; %zu of %zu positions "
+              "within 1e-5\n", worst, exact, kTokens);
+}
+
+TEST_F(GlmDecode, RouteTraceNamesTheReferenceRouting) {
+  const DecodeRun run = decode({{"DORV_GLM_ROUTE_TRACE", "1"}});
+  const nlohmann::json routes = routes_of(run.log);
+  const nlohmann::json ref = reference(routes);
+  size_t layers = 0;
+  for (const auto& step : ref["steps"]) {
+    const std::string pos = std::to_string(step["position"].get<int>());
+    for (const auto& [layer, r] : step["route"].items()) {
+      ++layers;
+      const std::vector<int> traced = routes.at(pos).at(layer).get<std::vector<int>>();
+      const std::vector<int> own = r["own"].get<std::vector<int>>();
+      // A different choice is only acceptable where the reference's own ranking had a near-tie.
+      if (traced != own) {
+        EXPECT_LT(r["margin"].get<double>(), 1e-3) << "position " << pos << " layer " << layer;
+      }
+    }
+  }
+  EXPECT_EQ(layers, kTokens * 2);
+}
+
+}  // namespace
+}  // namespace parvelin::glm52::testing
+
+namespace parvelin::glm52::testing {
+namespace {
+
+double max_relative(const Logits& a, const Logits& b) {
+  double worst = 0.0;
+  for (size_t p = 0; p < std::min(a.size(), b.size()); ++p) {
+    worst = std::max(worst, relative_difference(a[p], b[p]));
+  }
+  return worst;
+}
+
+struct DecodePath {
+  const char* name;
+  Settings settings;
+  bool attention = true;  // an attention kernel choice (else an expert path)
+};
+
+class GlmDecodePaths : public GlmDecode, public ::testing::WithParamInterface<DecodePath> {};
+
+Settings with(Settings s, const Settings& more) {
+  for (const auto& [k, v] : more) s[k] = v;
+  return s;
+}
+
+// Positions 0-7 attend densely (staged kernels by default), positions 8 on through the indexer's
+// selection (grouped kernels by default); every other kernel choice, and every way of bringing
+// the experts in, must give the same logits.
+//
+// Attention kernels sum in different orders, so their results differ in the last bits. The
+// routed experts round their inputs to 8 bits, and a value that sits on a code boundary turns
+// such a last-bit difference into a full code step; so the attention kernels are compared with
+// the routed and shared experts left out (every layer still runs its attention), and with the
+// experts in they must agree on every greedy choice.
+TEST_P(GlmDecodePaths, GiveTheDefaultLogits) {
+  const DecodePath& c = GetParam();
+  static const DecodeRun reference = decode({});
+  static const DecodeRun attention_only = decode({{"DORV_GLM_SKIP_EXPERTS", "1"}});
+  const DecodeRun run = decode(c.settings);
+  ASSERT_EQ(run.logits.size(), kTokens);
+  if (!c.attention) {
+    EXPECT_LT(max_relative(run.logits, reference.logits), 1e-4) << c.name;
+    return;
+  }
+  for (size_t p = 0; p < kTokens; ++p) {
+    EXPECT_EQ(argmax(run.logits[p]), argmax(reference.logits[p])) << c.name << " position " << p;
+  }
+  EXPECT_LT(max_relative(run.logits, reference.logits), 3e-2) << c.name;
+  const DecodeRun alone = decode(with(c.settings, {{"DORV_GLM_SKIP_EXPERTS", "1"}}));
+  EXPECT_LT(max_relative(alone.logits, attention_only.logits), 1e-4) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glm, GlmDecodePaths,
+    ::testing::Values(
+        DecodePath{"single indexed kernel", {{"DORV_GLM_DECODE_GROUPED_ATTN", "0"}}},
+        DecodePath{"fused dense kernel", {{"DORV_GLM_STAGED_ATTN", "0"}}},
+        DecodePath{"generic dense kernel",
+                   {{"DORV_GLM_STAGED_ATTN", "0"}, {"DORV_GLM_ATTN_OLD", "1"}}},
+        // A cache too small for a layer's experts: resident experts run while the missing ones
+        // load, in two batches combined once.
+        DecodePath{"overlapped experts of a small cache", {{"DORV_CACHE_MB", "1"}}, false},
+        DecodePath{"experts read directly without a cache", {{"DORV_CACHE_MB", "0"}}, false}));
+
+double figure(const std::string& log, const std::string& prefix, const std::string& name) {
+  for (const std::string& line : lines_of(log)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const size_t at = line.find(name + "=");
+    if (at != std::string::npos) return std::stod(line.substr(at + name.size() + 1));
+  }
+  ADD_FAILURE() << "no " << name << " in a line starting \"" << prefix << "\":\n" << log;
+  return 0.0;
+}
+
+bool same_3_digits(double a, double b) { return std::fabs(a - b) <= 5e-3 * std::fabs(b); }
+
+TEST_F(GlmDecode, CpuReferenceCheckAgreesWithTheGpuFigures) {
+  const DecodeRun run = decode({{"DORV_GLM_REF", "0"}, {"DORV_GLM_DBG", "1"}}, 2);
+  ASSERT_EQ(run.logits.size(), 2u);
+  const std::string cpu = "GLM CPU-ref L0 tok0:", gpu = "GLM L0 pos0 ";
+  EXPECT_TRUE(same_3_digits(figure(run.log, cpu, "|attn|"), figure(run.log, gpu, "|attn|")));
+  EXPECT_TRUE(same_3_digits(figure(run.log, cpu, "|o_proj|"), figure(run.log, gpu, "|o_proj|")));
+  EXPECT_LT(figure(run.log, "GLM CPU-ref router L3:", "max|cpu-gpu|"), 5e-3);
+  // At position 1 the two-token check attends over both positions, as the GPU does.
+  EXPECT_TRUE(same_3_digits(figure(run.log, "GLM CPU-ref L0 tok1(pos1):", "|attn|"),
+                            figure(run.log, "GLM L0 pos1 ", "|attn|")));
+  // The checks change nothing.
+  const DecodeRun plain = decode({}, 2);
+  EXPECT_LT(max_relative(run.logits, plain.logits), 1e-6);
+}
+
+}  // namespace
+}  // namespace parvelin::glm52::testing

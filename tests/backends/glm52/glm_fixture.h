@@ -1,0 +1,67 @@
+// Loading the tiny GLM image through the registry's GLM factory with a given settings map, and
+// reading what the backend wrote to standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backends/glm52/factory.h"
+#include "engine/backend.h"
+#include "settings/load_settings.h"
+#include "support/glm_image.h"
+#include "support/temp_dir.h"
+
+namespace parvelin::glm52::testing {
+
+using Settings = std::map<std::string, std::string>;
+
+// A cache that holds every expert, whatever the machine's free memory.
+inline Settings default_settings() {
+  return {{"DORV_CACHE_MB", "64"}, {"DORV_CACHE_RESERVE_MB", "0"}};
+}
+
+inline LoadSettings load_settings(const Settings& values) {
+  settings::SettingsOverlay overlay;
+  for (const auto& [k, v] : values) overlay.insert(k, v);
+  return LoadSettings::from_overlay(std::move(overlay));
+}
+
+struct Loaded {
+  EngineResult<std::unique_ptr<Backend>> backend;
+  std::string log;  // standard error during the load
+};
+
+inline Loaded load_image(const std::string& path, const Settings& values) {
+  ::testing::internal::CaptureStderr();
+  auto backend = glm52_factory().load(path, load_settings(values));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  return {std::move(backend), std::move(log)};
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool has_line(const std::string& log, const std::string& line) {
+  for (const std::string& l : lines_of(log)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// The tokens the decode tests feed: a fixed walk over the vocabulary.
+inline std::vector<uint32_t> decode_tokens(size_t n, uint32_t vocab) {
+  std::vector<uint32_t> tokens;
+  for (size_t i = 0; i < n; ++i) tokens.push_back(static_cast<uint32_t>((i * 37 + 11) % vocab));
+  return tokens;
+}
+
+}  // namespace parvelin::glm52::testing

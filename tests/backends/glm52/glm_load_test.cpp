@@ -1,0 +1,123 @@
+// Loading tiny "glm-dsa" images through the registry's GLM factory: the load lines with the
+// image's own figures, the context override, and the load failures of broken images.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/glm52/glm_fixture.h"
+
+namespace parvelin::glm52::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using parvelin::testing::glm_image_plan;
+using parvelin::testing::GlmImagePlan;
+using parvelin::testing::TempDir;
+
+std::string write(const TempDir& dir, const GlmImagePlan& plan) {
+  return plan.write((dir.path() / "tiny.parvelin.gguf").string());
+}
+
+TEST(GlmLoad, PrintsTheLoadLinesWithTheImageFigures) {
+  TempDir dir;
+  Loaded l = load_image(write(dir, glm_image_plan()), default_settings());
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  EXPECT_TRUE(has_line(
+      l.log,
+      "GLM 5.2 loaded (CPU non-expert weights): arch glm-dsa, 5 decode layers (3 dense prefix, "
+      "+1 nextn skipped), hidden 256, 2 heads, q_lora 64, kv_lora 64, qk 96(=64+32), v_head 64, "
+      "dense_inter 512, moe_inter 256, 4/16 experts +1 shared, sigmoid router scale 1.50 (norm), "
+      "DSA 2 full-indexer layers (8 heads x 128 dim, top-8)"))
+      << l.log;
+  EXPECT_TRUE(has_line(l.log, "GLM GPU upload complete: 5 decode layers, KV cache 0.00 GB, hidden 256"))
+      << l.log;
+  EXPECT_TRUE(has_line(l.log, "Model ready: glm-dsa, 6 layers, ctx=512, experts=4/16")) << l.log;
+  const Backend& b = **l.backend;
+  EXPECT_EQ(b.descriptor().backend_id, "glm52-q2-k-rocm");
+  EXPECT_EQ(b.vocab_size(), 320u);
+  EXPECT_EQ(b.context_size(), 512u);
+}
+
+TEST(GlmLoad, ContextSizeSettingLowersTheContextWithItsLine) {
+  TempDir dir;
+  Settings s = default_settings();
+  s["DORV_CTX_SIZE"] = "256";
+  Loaded l = load_image(write(dir, glm_image_plan()), s);
+  ASSERT_TRUE(l.backend) << l.log;
+  EXPECT_TRUE(has_line(l.log, "model: ctx_len overridden 512 -> 256")) << l.log;
+  EXPECT_TRUE(has_line(l.log, "Model ready: glm-dsa, 6 layers, ctx=256, experts=4/16")) << l.log;
+  EXPECT_EQ((*l.backend)->context_size(), 256u);
+
+  s["DORV_CTX_SIZE"] = "100000";
+  Loaded larger = load_image(write(dir, glm_image_plan()), s);
+  ASSERT_TRUE(larger.backend);
+  EXPECT_THAT(larger.log, ::testing::Not(HasSubstr("overridden")));
+  EXPECT_EQ((*larger.backend)->context_size(), 512u);
+}
+
+struct BrokenImage {
+  const char* name;
+  void (*edit)(GlmImagePlan&);
+  std::vector<std::string> lines;  // in this order, among the load's lines
+};
+
+class GlmBrokenImage : public ::testing::TestWithParam<BrokenImage> {};
+
+TEST_P(GlmBrokenImage, FailsTheLoadWithItsDiagnostics) {
+  const BrokenImage& c = GetParam();
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  c.edit(plan);
+  Loaded l = load_image(write(dir, plan), default_settings());
+  ASSERT_FALSE(l.backend) << c.name;
+  EXPECT_EQ(l.backend.error().message,
+            "GLM backend failed to load model (see runtime diagnostics)");
+  EXPECT_EQ(l.backend.error().kind, NativeErrorKind::ExecutionFailed);
+  const std::vector<std::string> log = lines_of(l.log);
+  auto at = log.begin();
+  for (const std::string& line : c.lines) {
+    at = std::find(at, log.end(), line);
+    ASSERT_NE(at, log.end()) << c.name << ": missing \"" << line << "\" in\n" << l.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glm, GlmBrokenImage,
+    ::testing::Values(
+        BrokenImage{"missing attention tensor",
+                    [](GlmImagePlan& p) { p.remove_tensor("blk.1.attn_q_b.weight"); },
+                    {"model: tensor not found: blk.1.attn_q_b.weight",
+                     "glm: missing MLA attention weights for layer 1",
+                     "model: glm-dsa adapter weight load failed"}},
+        BrokenImage{"F16 attn_k_b cannot take the Q8_0 absorption path",
+                    [](GlmImagePlan& p) {
+                      p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16;
+                    },
+                    {"g52_gpu_glm_upload: device alloc failed at layer 0",
+                     "model: GPU upload failed"}},
+        BrokenImage{"wrong architecture",
+                    [](GlmImagePlan& p) { p.architecture = "glm4moe"; },
+                    {"model: GGUF architecture 'glm4moe' does not match this build's model "
+                     "'glm-dsa' (rebuild with MODEL=glm4moe)"}},
+        BrokenImage{"missing router",
+                    [](GlmImagePlan& p) { p.remove_tensor("blk.4.ffn_gate_inp.weight"); },
+                    {"model: tensor not found: blk.4.ffn_gate_inp.weight",
+                     "glm: missing router/shared-expert for layer 4",
+                     "model: glm-dsa adapter weight load failed"}}));
+
+TEST(GlmLoad, TooManyExpertsFailTheFirstForwardWithTheRoutingDimensions) {
+  TempDir dir;
+  parvelin::testing::GlmTinyShape shape;
+  shape.experts = 257;
+  const GlmImagePlan plan = glm_image_plan(shape);
+  Loaded l = load_image(write(dir, plan), default_settings());
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  ::testing::internal::CaptureStderr();
+  auto logits = (*l.backend)->forward(5, 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(logits);
+  EXPECT_EQ(logits.error().message, "GLM backend forward at position 0 failed");
+  EXPECT_THAT(log, HasSubstr("glm52_forward: unsupported routing dimensions experts=257 selected=4\n"));
+}
+
+}  // namespace
+}  // namespace parvelin::glm52::testing
