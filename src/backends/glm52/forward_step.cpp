@@ -58,12 +58,15 @@ struct Slots {
   std::span<const int32_t> id_span() const { return {ids.data(), size_t(n)}; }
 };
 
+// Per-step working storage of the expert execution. It lives for the whole step: the copies
+// of addresses and weights queued on the stream read these arrays after the calls return.
 struct LayerRun {
   GlmNativeModel& model;
-  int32_t layer;
   const StepSettings& settings;
   Timers& timers;
+  int32_t layer = 0;
   std::array<uint64_t, kMaxSelected> pointers{};
+  Slots resident{}, missing{}, all{};
 };
 
 bool acquire(LayerRun& run, const Slots& slots, uint64_t* out, const char* failure) {
@@ -100,7 +103,10 @@ bool run_experts(LayerRun& run, const GlmRouting& routing) {
   GlmNativeModel& m = run.model;
   runtime::ExpertRuntime& rt = *m.expert_runtime;
   const int32_t down_type = int32_t(m.layers[size_t(run.layer)].expert_down_type);
-  Slots resident, missing;
+  Slots& resident = run.resident;
+  Slots& missing = run.missing;
+  Slots& all = run.all;
+  resident = missing = all = Slots{};
   for (int32_t i = 0; i < routing.n; ++i) {
     Slots& target = routing.residency[size_t(routing.ids[i])] != 0 ? resident : missing;
     target.add(routing.ids[i], routing.weights[i]);
@@ -143,7 +149,6 @@ bool run_experts(LayerRun& run, const GlmRouting& routing) {
     run.timers.ffn += glm_now_seconds() - t;
     return r == 0 ? true : ffn_failed(run, down_type);
   }
-  Slots all;
   for (int32_t i = 0; i < routing.n; ++i) all.add(routing.ids[i], routing.weights[i]);
   const double t = glm_now_seconds();
   if (rt.cache_state() != nullptr) {
@@ -276,6 +281,7 @@ float* glm52_forward(GlmNativeModel* model, uint32_t token, int32_t position) {
   const GlmArchModel& arch = *m.arch_model;
   const int32_t first_moe = int32_t(arch.leading_dense_count);
   std::array<float, kMaxRouterEntries> scores{};
+  LayerRun run{m, settings, timers};
 
   for (int32_t layer = 0; layer < int32_t(arch.n_decode_layers); ++layer) {
     double t = glm_now_seconds();
@@ -315,7 +321,7 @@ float* glm52_forward(GlmNativeModel* model, uint32_t token, int32_t position) {
     timers.routing += glm_now_seconds() - t;
 
     if (!settings.skip_experts) {
-      LayerRun run{m, layer, settings, timers, {}};
+      run.layer = layer;
       if (!run_experts(run, routing)) return nullptr;
       if (reference_layer) {
         glm_cpu_reference(m, w, layer, run.pointers.data(), routing.ids.data(),
