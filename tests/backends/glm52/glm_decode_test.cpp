@@ -27,6 +27,7 @@ constexpr size_t kTokens = 40;  // the indexer (top-8) selects from position 8 o
 struct DecodeRun {
   Logits logits;
   std::string log;
+  CacheStats stats;
 };
 
 class GlmDecode : public ::testing::Test {
@@ -58,6 +59,7 @@ class GlmDecode : public ::testing::Test {
       run.logits.push_back(std::move(*logits));
     }
     run.log = ::testing::internal::GetCapturedStderr();
+    run.stats = (*l.backend)->cache_stats();
     return run;
   }
 
@@ -205,6 +207,11 @@ TEST_P(GlmDecodePaths, GiveTheDefaultLogits) {
   ASSERT_EQ(run.logits.size(), kTokens);
   if (!c.attention) {
     EXPECT_LT(max_relative(run.logits, reference.logits), 1e-4) << c.name;
+    if (c.settings.at("DORV_CACHE_MB") == "1") {
+      // Five slots per layer for sixteen experts: steps mix resident and missing experts.
+      EXPECT_GT(run.stats.hits, 0u);
+      EXPECT_GT(run.stats.misses, 3u * 5u);
+    }
     return;
   }
   for (size_t p = 0; p < kTokens; ++p) {
