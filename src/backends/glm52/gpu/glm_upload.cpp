@@ -156,7 +156,7 @@ bool upload_layer(Uploader& up, const GlmDecodeBuffers& b, const GlmLayerWeights
   }
   d.output = up.weight(w.attn_output, ne, nh * b.vh);
   if (d.indexer) {
-    d.idx_q_b = up.weight(w.indexer_attn_q_b, uint64_t{b.ih} * b.ik, b.glm_q_lora);
+    d.idx_q_b = up.weight(w.indexer_attn_q_b, static_cast<uint64_t>(b.ih) * static_cast<uint64_t>(b.ik), b.glm_q_lora);
     d.idx_k = up.weight(w.indexer_attn_k, b.ik, ne);
     d.idx_proj = up.weight(w.indexer_proj, b.ih, ne);
     d.idx_k_norm = up.copy_f32(w.indexer_k_norm, b.ik);
