@@ -137,6 +137,10 @@ TEST_F(GlmDecode, LogitsFollowTheFloat64ReferenceAtEveryPosition) {
     // at a few positions of 40). Everywhere else they agree to single precision.
     EXPECT_LT(rel, 3e-2) << "position " << p;
     EXPECT_EQ(argmax(run.logits[p]), argmax(expected)) << "position " << p;
+    // The indexer's choice is not traced: the image must leave it no near-tie to flip.
+    for (const auto& [layer, index] : steps[p]["index"].items()) {
+      EXPECT_GT(index["margin"].get<double>(), 1e-2) << "position " << p << " layer " << layer;
+    }
   }
   EXPECT_GE(exact, kTokens * 3 / 4) << "too few positions agree to single precision";
   std::printf("largest logit difference over the logits' scale: %.3g; %zu of %zu positions "
