@@ -236,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A cache too small for a layer's experts: resident experts run while the missing ones
         // load, in two batches combined once.
         DecodePath{"overlapped experts of a small cache", {{"DORV_CACHE_MB", "1"}}, false},
+        DecodePath{"phased experts of a small cache",
+                   {{"DORV_CACHE_MB", "1"}, {"DORV_GLM_PHASED", "1"}},
+                   false},
         DecodePath{"experts read directly without a cache", {{"DORV_CACHE_MB", "0"}}, false}));
 
 double figure(const std::string& log, const std::string& prefix, const std::string& name) {
