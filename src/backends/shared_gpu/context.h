@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "backends/shared_gpu/lt_plan.h"
@@ -105,6 +106,8 @@ struct GpuContext {
   uint64_t blaslt_workspace_bytes = 0;
   GlmLtPlan glm_lt_plans[kMaxLtPlans] = {};
   int32_t glm_lt_plan_count = 0;
+  // The GLM-5.2 upload's decode weights and work buffers, owned here so that release frees them.
+  std::shared_ptr<void> glm_decode;
 
   // ---- DeepSeek-4 state (decode state, prefill scratch and the MXFP4 expert path) ----
   hipEvent_t ds4_layer_event = nullptr;

@@ -22,6 +22,7 @@ void release_glm_state(GpuContext& ctx) {
   free_and_clear(ctx.d_glm_idx_kv);
   ctx.d_glm_kv_bytes = 0;
   ctx.d_glm_idx_kv_bytes = 0;
+  ctx.glm_decode.reset();
   ctx.d_ds4_h = nullptr;  // pointed at d_glm_ffn_in, never owned here
   ctx.glm_ready = false;
   ctx.glm_started = false;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "backends/glm52/glm_fixture.h"
-#include "engine/backend_registry.h"
-#include "engine/model_session.h"
+#include "backends/registry.h"
+#include "engine/open_model.h"
 #include "gpu/emu/control.h"
 #include "settings/model_identity.h"
 
@@ -31,7 +31,7 @@ class GlmFacade : public ::testing::Test {
     Settings s = default_settings();
     for (const auto& [k, v] : extra) s[k] = v;
     ::testing::internal::CaptureStderr();
-    auto engine = load_model_session(path_, *selection_, load_settings(s), std::nullopt, false);
+    auto engine = open_model(path_, *selection_, load_settings(s), std::nullopt, false);
     log_ = ::testing::internal::GetCapturedStderr();
     return engine;
   }
