@@ -20,7 +20,8 @@ using qwen35moe::QwenShape;
 using qwen35moe::QwenTensorSpec;
 
 bool ends_with(const std::string& text, std::string_view tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // Each tensor draws from its own stream, so adding a tensor never changes another one's values.
@@ -33,6 +34,13 @@ std::vector<float> uniform(std::mt19937& rng, uint64_t count, float lo, float hi
   std::vector<float> v(count);
   for (float& x : v) x = dist(rng);
   return v;
+}
+
+constexpr float kResidualGain = 0.3f;
+
+bool is_residual_projection(const std::string& name) {
+  return ends_with(name, ".ssm_out.weight") || ends_with(name, ".attn_output.weight") ||
+         ends_with(name, ".ffn_down_shexp.weight");
 }
 
 // Values of a tensor chosen so that activations keep a unit scale from layer to layer: matrices
@@ -52,8 +60,12 @@ std::vector<float> tensor_values(const QwenTensorSpec& spec, uint32_t seed) {
   }
   if (ends_with(n, ".ssm_dt.bias")) return uniform(rng, count, -1.0f, 1.0f);
   if (ends_with(n, ".ssm_conv1d.weight")) return uniform(rng, count, -0.6f, 0.6f);
-  // The router gets a wider spread so that the top-8 choice is mostly clear-cut.
-  const float gain = ends_with(n, ".ffn_gate_inp.weight") ? 2.5f : 1.0f;
+  // The router gets a wider spread so that the top-8 choice is mostly clear-cut; the projections
+  // back into the residual stream a narrower one, so that the token's embedding stays a large
+  // share of the hidden state and the greedy choice is not a near-tie.
+  float gain = 1.0f;
+  if (ends_with(n, ".ffn_gate_inp.weight")) gain = 2.5f;
+  if (is_residual_projection(n)) gain = kResidualGain;
   const float a = gain * std::sqrt(3.0f / fan_in);
   return uniform(rng, count, -a, a);
 }
@@ -84,8 +96,9 @@ std::vector<uint8_t> tensor_bytes(const QwenTensorSpec& spec, uint32_t seed) {
 }
 
 // One ROCmFP4_FAST matrix of rows x cols in the tile16 layout of the expert store.
-std::vector<uint8_t> tiled_expert_matrix(std::mt19937& rng, uint32_t rows, uint32_t cols) {
-  const float a = std::sqrt(3.0f / static_cast<float>(cols));
+std::vector<uint8_t> tiled_expert_matrix(std::mt19937& rng, uint32_t rows, uint32_t cols,
+                                         float gain) {
+  const float a = gain * std::sqrt(3.0f / static_cast<float>(cols));
   const std::vector<float> values = uniform(rng, uint64_t{rows} * cols, -a, a);
   return tile16_from_rows(encode_rocmfp4_fast(values), rows, cols / fp4::kBlockValues,
                           fp4::kRocmFp4FastBlockBytes);
@@ -98,10 +111,14 @@ std::vector<uint8_t> layer_experts(const QwenShape& s, uint32_t layer, uint32_t 
   for (uint32_t e = 0; e < s.experts; ++e) {
     std::mt19937 rng =
         stream_for(seed, "expert." + std::to_string(layer) + "." + std::to_string(e));
-    for (const auto& [rows, cols] : {std::pair{s.expert_hidden, s.embedding},
-                                     std::pair{s.expert_hidden, s.embedding},
-                                     std::pair{s.embedding, s.expert_hidden}}) {
-      const std::vector<uint8_t> part = tiled_expert_matrix(rng, rows, cols);
+    const struct {
+      uint32_t rows, cols;
+      float gain;
+    } parts[] = {{s.expert_hidden, s.embedding, 1.0f},
+                 {s.expert_hidden, s.embedding, 1.0f},
+                 {s.embedding, s.expert_hidden, kResidualGain}};
+    for (const auto& [rows, cols, gain] : parts) {
+      const std::vector<uint8_t> part = tiled_expert_matrix(rng, rows, cols, gain);
       out.insert(out.end(), part.begin(), part.end());
     }
   }

@@ -75,7 +75,8 @@ TEST_F(QwenTestImage, ReferenceReadsRoutedExpertsFromTheTiledStore) {
   const uint32_t layer = 2;
   const uint32_t expert = 201;
   const SlabRow& row = store->rows[layer];
-  const uint8_t* base = gguf->bytes().data() + row.data_offset + expert * store->effective_stride(row);
+  const uint8_t* base =
+      gguf->bytes().data() + row.data_offset + expert * store->effective_stride(row);
   struct Part {
     const char* name;
     uint64_t offset;
@@ -95,7 +96,8 @@ TEST_F(QwenTestImage, ReferenceReadsRoutedExpertsFromTheTiledStore) {
         const uint8_t* block =
             base + part.offset +
             fp4::tile16_block_offset(r, c / 32, part.cols / 32, fp4::kRocmFp4FastBlockBytes);
-        mismatches += reference[uint64_t{r} * part.cols + c] != fp4::rocmfp4_fast_value(block, c % 32);
+        mismatches +=
+            reference[uint64_t{r} * part.cols + c] != fp4::rocmfp4_fast_value(block, c % 32);
       }
     }
     EXPECT_EQ(mismatches, 0u);
