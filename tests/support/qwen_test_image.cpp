@@ -129,31 +129,13 @@ std::vector<uint8_t> layer_experts(const QwenShape& s, uint32_t layer, uint32_t 
 
 std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, uint32_t seed) {
   SyntheticImage image;
-  image.add_identity({std::string(qwen35moe::kQwenArchitecture),
-                      std::string(qwen35moe::kQwenQuantProfile),
-                      std::string(qwen35moe::kQwenStoreFormat), qwen35moe::kQwenPackVersion});
-  const std::pair<const char*, uint32_t> u32s[] = {
-      {"qwen35moe.block_count", s.layers},
-      {"qwen35moe.embedding_length", s.embedding},
-      {"qwen35moe.vocab_size", s.vocab},
-      {"qwen35moe.context_length", s.context},
-      {"qwen35moe.attention.head_count", s.heads},
-      {"qwen35moe.attention.head_count_kv", s.kv_heads},
-      {"qwen35moe.attention.key_length", s.key_length},
-      {"qwen35moe.attention.value_length", s.value_length},
-      {"qwen35moe.expert_count", s.experts},
-      {"qwen35moe.expert_used_count", s.experts_used},
-      {"qwen35moe.expert_feed_forward_length", s.expert_hidden},
-      {"qwen35moe.expert_shared_feed_forward_length", s.shared_hidden},
-      {"qwen35moe.full_attention_interval", s.full_attention_interval},
-      {"qwen35moe.rope.dimension_count", s.rope_dims},
-      {"qwen35moe.ssm.conv_kernel", s.conv_kernel},
-      {"qwen35moe.ssm.inner_size", s.ssm_inner},
-      {"qwen35moe.ssm.state_size", s.ssm_state},
-      {"qwen35moe.ssm.time_step_rank", s.ssm_dt_rank},
-      {"qwen35moe.ssm.group_count", s.ssm_groups},
-  };
-  for (const auto& [key, value] : u32s) image.add_u32(key, value);
+  image.add_string("general.architecture", std::string(qwen35moe::kQwenArchitecture));
+  image.add_string("parvelin.expert_store.quant_profile",
+                   std::string(qwen35moe::kQwenQuantProfile));
+  image.add_string("parvelin.expert_store.format", std::string(qwen35moe::kQwenStoreFormat));
+  for (const qwen35moe::QwenU32Key& k : qwen35moe::qwen_u32_metadata(s)) {
+    image.add_u32(std::string(k.key), k.expected);
+  }
 
   std::vector<QwenTensorSpec> specs = qwen35moe::qwen_global_tensor_specs(s);
   for (uint32_t layer = 0; layer < s.layers; ++layer) {

@@ -12,28 +12,18 @@
 
 namespace parvelin::testing {
 
-// Four layers (three gated DeltaNet, one full attention at layer 3) of embedding width 256.
-inline constexpr qwen35moe::QwenShape kQwenDecodeTestShape{
-    .layers = 4,
-    .embedding = 256,
-    .vocab = 512,
-    .context = 4096,
-    .heads = 16,
-    .kv_heads = 2,
-    .key_length = 256,
-    .value_length = 256,
-    .experts = 256,
-    .experts_used = 8,
-    .expert_hidden = 32,
-    .shared_hidden = 32,
-    .full_attention_interval = 4,
-    .rope_dims = 64,
-    .conv_kernel = 4,
-    .ssm_inner = 4096,
-    .ssm_state = 128,
-    .ssm_dt_rank = 32,
-    .ssm_groups = 16,
-};
+// Four layers (three gated DeltaNet, one full attention at layer 3) of embedding width 256, a
+// vocabulary of 512 and experts 32 wide; every other width as in the model.
+inline constexpr qwen35moe::QwenShape kQwenDecodeTestShape = [] {
+  qwen35moe::QwenShape s = qwen35moe::kQwenShape;
+  s.layers = 4;
+  s.embedding = 256;
+  s.vocab = 512;
+  s.context = 4096;
+  s.expert_hidden = 32;
+  s.shared_hidden = 32;
+  return s;
+}();
 
 // Writes <dir>/model.parvelin.gguf for `shape` with weights drawn from `seed`; returns the path.
 // The image passes the image contract of that shape.

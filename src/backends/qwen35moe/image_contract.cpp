@@ -11,12 +11,9 @@ namespace {
 
 using std::to_string;
 
-struct U32Key {
-  std::string_view key;
-  uint32_t expected;
-};
+}  // namespace
 
-std::vector<U32Key> u32_keys(const QwenShape& s) {
+std::vector<QwenU32Key> qwen_u32_metadata(const QwenShape& s) {
   return {
       {"parvelin.pack.version", kQwenPackVersion},
       {"qwen35moe.block_count", s.layers},
@@ -41,6 +38,8 @@ std::vector<U32Key> u32_keys(const QwenShape& s) {
   };
 }
 
+namespace {
+
 std::string dims_text(const std::vector<uint64_t>& dims) {
   std::string out = "[";
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -61,7 +60,7 @@ Expected<void> check_string(const GgufFile& file, std::string_view key, std::str
               "; expected '" + std::string(expected) + "'");
 }
 
-Expected<void> check_u32(const GgufFile& file, const U32Key& k) {
+Expected<void> check_u32(const GgufFile& file, const QwenU32Key& k) {
   const std::optional<uint32_t> found = file.get_u32(k.key);
   if (found && *found == k.expected) return {};
   const std::string shown = found ? "Some(" + to_string(*found) + ")" : "None";
@@ -177,7 +176,7 @@ Expected<void> check_qwen_metadata(const GgufFile& file, const QwenShape& shape)
   PARVELIN_CHECK(check_string(file, "general.architecture", kQwenArchitecture));
   PARVELIN_CHECK(check_string(file, "parvelin.expert_store.quant_profile", kQwenQuantProfile));
   PARVELIN_CHECK(check_string(file, "parvelin.expert_store.format", kQwenStoreFormat));
-  for (const U32Key& k : u32_keys(shape)) PARVELIN_CHECK(check_u32(file, k));
+  for (const QwenU32Key& k : qwen_u32_metadata(shape)) PARVELIN_CHECK(check_u32(file, k));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backends/qwen35moe/shape.h"
@@ -28,7 +29,13 @@ struct QwenImage {
   uint64_t resident_bytes = 0;  // tensors that lie before the expert store
 };
 
+struct QwenU32Key {
+  std::string_view key;
+  uint32_t expected = 0;
+};
+
 // The tables in the order they are checked.
+std::vector<QwenU32Key> qwen_u32_metadata(const QwenShape& shape);
 std::vector<QwenTensorSpec> qwen_global_tensor_specs(const QwenShape& shape);
 std::vector<QwenTensorSpec> qwen_layer_tensor_specs(const QwenShape& shape, uint32_t layer);
 

@@ -75,28 +75,8 @@ inline QwenImageParts qwen_image_parts(const QwenShape& s) {
   parts.strings = {{"general.architecture", std::string(kQwenArchitecture)},
                    {"parvelin.expert_store.quant_profile", std::string(kQwenQuantProfile)},
                    {"parvelin.expert_store.format", std::string(kQwenStoreFormat)}};
-  parts.u32s = {
-      {"parvelin.pack.version", 1},
-      {"qwen35moe.block_count", s.layers},
-      {"qwen35moe.embedding_length", s.embedding},
-      {"qwen35moe.vocab_size", s.vocab},
-      {"qwen35moe.context_length", s.context},
-      {"qwen35moe.attention.head_count", s.heads},
-      {"qwen35moe.attention.head_count_kv", s.kv_heads},
-      {"qwen35moe.attention.key_length", s.key_length},
-      {"qwen35moe.attention.value_length", s.value_length},
-      {"qwen35moe.expert_count", s.experts},
-      {"qwen35moe.expert_used_count", s.experts_used},
-      {"qwen35moe.expert_feed_forward_length", s.expert_hidden},
-      {"qwen35moe.expert_shared_feed_forward_length", s.shared_hidden},
-      {"qwen35moe.full_attention_interval", s.full_attention_interval},
-      {"qwen35moe.rope.dimension_count", s.rope_dims},
-      {"qwen35moe.ssm.conv_kernel", s.conv_kernel},
-      {"qwen35moe.ssm.inner_size", s.ssm_inner},
-      {"qwen35moe.ssm.state_size", s.ssm_state},
-      {"qwen35moe.ssm.time_step_rank", s.ssm_dt_rank},
-      {"qwen35moe.ssm.group_count", s.ssm_groups},
-  };
+  for (const QwenU32Key& k : qwen_u32_metadata(s))
+    parts.u32s.push_back({std::string(k.key), k.expected});
   parts.tensors = qwen_global_tensor_specs(s);
   for (uint32_t layer = 0; layer < s.layers; ++layer) {
     auto layer_specs = qwen_layer_tensor_specs(s, layer);
