@@ -66,9 +66,15 @@ TEST(BackendRegistry, CompiledRegistryIsConsistentAndOrdered) {
     EXPECT_EQ(build->backend_id, f->descriptor().backend_id);
     EXPECT_EQ(build->gpu_arch, "gfx1152");
     EXPECT_EQ(build->abi_version, 4u);
-    // Until its backend is built in, a registry entry refuses to load with a clear error.
     auto loaded = f->load("/nonexistent.parvelin.gguf", {});
     ASSERT_FALSE(loaded);
+    if (f->descriptor().backend_id == "glm52-q2-k-rocm") {
+      // A built-in backend tries the file and reports the failed load.
+      EXPECT_EQ(loaded.error().kind, NativeErrorKind::ExecutionFailed);
+      EXPECT_EQ(loaded.error().message, "GLM backend failed to load model (see runtime diagnostics)");
+      continue;
+    }
+    // Until its backend is built in, a registry entry refuses to load with a clear error.
     EXPECT_EQ(loaded.error().kind, NativeErrorKind::Unsupported);
     EXPECT_EQ(loaded.error().message,
               "backend " + f->descriptor().backend_id + " is not available in this build");
