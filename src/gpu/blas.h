@@ -5,7 +5,10 @@
 
 #include "gpu/hip.h"
 
-#if defined(PARVELIN_GPU_HIP)
+#if defined(PARVELIN_GPU_HIP) && defined(PARVELIN_GPU_BLAS_DECLARATIONS)
+// Only for checking host code where ROCm's BLAS headers are missing (see rocm_blas.h).
+#include "gpu/rocm_blas.h"
+#elif defined(PARVELIN_GPU_HIP)
 #include <hipblas/hipblas.h>
 #include <hipblaslt/hipblaslt.h>
 #else
