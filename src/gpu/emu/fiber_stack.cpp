@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -25,7 +26,18 @@ constexpr size_t kStacksPerChunk = 32;
 constexpr size_t kCanaryWords = 8;  // one cache line at the bottom of each stack
 constexpr uint64_t kCanary = 0xc5c5c5c5c5c5c5c5ull;
 
-std::atomic<uint64_t> stacks_in_use{0};
+// Every live pool, so the stacks handed out can be summed on request; the hot path touches only
+// its own pool's counter, never a line shared between workers.
+struct PoolRegistry {
+  std::mutex mutex;
+  std::vector<const FiberStackPool*> pools;
+  uint64_t retired_in_use = 0;  // stacks still out when their pool was destroyed
+};
+
+PoolRegistry& registry() {
+  static PoolRegistry* instance = new PoolRegistry();  // outlives thread-local pools at exit
+  return *instance;
+}
 
 // The device compiler allows up to 256 KiB of stack per GPU thread; the rest is for the
 // scheduler's frames and library calls.
@@ -49,9 +61,19 @@ uint64_t* stack_bottom(const FiberStack& stack) {
 
 }  // namespace
 
-FiberStackPool::FiberStackPool() : stack_bytes_(configured_stack_bytes()) {}
+FiberStackPool::FiberStackPool() : stack_bytes_(configured_stack_bytes()) {
+  PoolRegistry& pools = registry();
+  const std::lock_guard lock(pools.mutex);
+  pools.pools.push_back(this);
+}
 
 FiberStackPool::~FiberStackPool() {
+  {
+    PoolRegistry& pools = registry();
+    const std::lock_guard lock(pools.mutex);
+    std::erase(pools.pools, this);
+    pools.retired_in_use += in_use_.load(std::memory_order_relaxed);
+  }
   for (const FiberStack& stack : free_) VALGRIND_STACK_DEREGISTER(stack.checker_id);
   for (const Chunk& chunk : chunks_) {
     // A later mapping at these addresses must not inherit the poison of abandoned frames.
@@ -81,7 +103,7 @@ void FiberStackPool::add_chunk() {
 
 FiberStack FiberStackPool::acquire() {
   if (free_.empty()) add_chunk();
-  stacks_in_use.fetch_add(1, std::memory_order_relaxed);
+  in_use_.store(in_use_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   FiberStack stack = free_.back();
   free_.pop_back();
   // The frames last run here were abandoned, not returned from.
@@ -105,9 +127,15 @@ void FiberStackPool::release(const FiberStack& stack) {
   FiberStack idle = stack;
   idle.race_fiber = nullptr;
   free_.push_back(idle);
-  stacks_in_use.fetch_sub(1, std::memory_order_relaxed);
+  in_use_.store(in_use_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-uint64_t fiber_stacks_in_use() { return stacks_in_use.load(std::memory_order_relaxed); }
+uint64_t fiber_stacks_in_use() {
+  PoolRegistry& pools = registry();
+  const std::lock_guard lock(pools.mutex);
+  uint64_t total = pools.retired_in_use;
+  for (const FiberStackPool* pool : pools.pools) total += pool->in_use();
+  return total;
+}
 
 }  // namespace parvelin::emu::detail

@@ -4,6 +4,7 @@
 // a canary that is checked whenever the stack comes back, so an overflowing kernel fails loudly.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,9 +28,13 @@ class FiberStackPool {
   FiberStackPool(const FiberStackPool&) = delete;
   FiberStackPool& operator=(const FiberStackPool&) = delete;
 
+  // Only the owning thread calls these.
   FiberStack acquire();
   // Aborts the process when the stack's canary was overwritten.
   void release(const FiberStack& stack);
+
+  // Stacks handed out and not given back; any thread may ask.
+  uint64_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
  private:
   struct Chunk {
@@ -40,6 +45,9 @@ class FiberStackPool {
   void add_chunk();
 
   size_t stack_bytes_;
+  // Written by the owning thread only (a plain load and store, no locked add); atomic so a reader
+  // on another thread sees a whole value. Aligned so no other pool's writes share its line.
+  alignas(64) std::atomic<uint64_t> in_use_{0};
   std::vector<FiberStack> free_;
   std::vector<Chunk> chunks_;
 };
