@@ -19,6 +19,9 @@ using testing::pattern_bytes;
 using testing::TempDir;
 using testing::write_file;
 
+// The fixture file's size: large enough that one read spans more pieces than the ring holds.
+constexpr uint64_t kEnd = 3 * 1024 * 1024;
+
 class BackingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,7 +39,7 @@ class BackingFileTest : public ::testing::Test {
     return *file;
   }
 
-  static constexpr uint64_t kFileSize = 64 * 1024;
+  static constexpr uint64_t kFileSize = kEnd;
   TempDir dir_;
   std::string path_;
   std::vector<unsigned char> bytes_;
@@ -97,10 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"buffered_unaligned", false, 3, 5000, true},
                       ReadCase{"direct_zero_length", true, 0, 0, true},
                       ReadCase{"buffered_zero_length", false, 100, 0, true},
-                      ReadCase{"direct_ends_at_eof", true, 60 * 1024, 4096, true},
-                      ReadCase{"direct_past_eof", true, 60 * 1024, 8192, false},
-                      ReadCase{"buffered_past_eof", false, 60 * 1024, 8192, false},
-                      ReadCase{"direct_beyond_eof", true, 128 * 1024, 4096, false}),
+                      ReadCase{"direct_ends_at_eof", true, kEnd - 4096, 4096, true},
+                      ReadCase{"direct_past_eof", true, kEnd - 4096, 8192, false},
+                      ReadCase{"buffered_past_eof", false, kEnd - 4096, 8192, false},
+                      ReadCase{"direct_beyond_eof", true, kEnd + 64 * 1024, 4096, false},
+                      // More pieces than the ring holds: refilled as pieces complete.
+                      ReadCase{"direct_many_pieces", true, 4096, 2 * 1024 * 1024 + 8192, true},
+                      ReadCase{"direct_whole_file", true, 0, kEnd, true},
+                      // Later pieces end at or beyond the end: error, after every piece landed.
+                      ReadCase{"direct_pieces_past_eof", true, kEnd - 1024 * 1024,
+                               2 * 1024 * 1024, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BackingFileTest, DirectOpenIsDirectOnlyWhenAsked) {
