@@ -1,7 +1,9 @@
 // Reads every chunk of a file once through the io layer (direct I/O, one ring per reader) with
-// 1, 8 and 32 concurrent readers and prints MiB/s for each.
+// 1, 8 and 32 concurrent readers (or the comma-separated counts given) and prints MiB/s for each.
+// A chunk is read as up to eight requests in flight, so CHUNK_BYTES / 8 (at least 256 KiB) is the
+// block size a comparison with another tool should use (perf/io/compare_with_fio).
 //
-//   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048]
+//   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048] [READERS=1,8,32]
 //
 // FILE is created with FILE_MIB of pseudo-random bytes when it does not exist.
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,12 +81,25 @@ double run(BackingFile& file, uint64_t chunk, unsigned readers) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [CHUNK_BYTES] [FILE_MIB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [CHUNK_BYTES] [FILE_MIB] [READERS]\n", argv[0]);
     return 2;
   }
   const std::string path = argv[1];
   const uint64_t chunk = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (2u << 20);
   const uint64_t mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2048;
+  std::vector<unsigned> reader_counts{1, 8, 32};
+  if (argc > 4) {
+    reader_counts.clear();
+    std::stringstream list(argv[4]);
+    for (std::string item; std::getline(list, item, ',');) {
+      const unsigned long count = std::strtoul(item.c_str(), nullptr, 10);
+      if (count == 0 || count > 1024) {
+        std::fprintf(stderr, "reader counts are 1..1024: %s\n", item.c_str());
+        return 2;
+      }
+      reader_counts.push_back(static_cast<unsigned>(count));
+    }
+  }
   if (chunk == 0) {
     std::fprintf(stderr, "chunk size must be positive\n");
     return 2;
@@ -95,7 +111,7 @@ int main(int argc, char** argv) {
   const uint64_t size = std::filesystem::file_size(path);
   std::printf("file %s, %llu MiB, chunk %llu bytes\n", path.c_str(),
               static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(chunk));
-  for (unsigned readers : {1u, 8u, 32u}) {
+  for (unsigned readers : reader_counts) {
     drop_page_cache(path);
     auto file = parvelin::io::open_backing_file(path, size, true);
     if (!file) {

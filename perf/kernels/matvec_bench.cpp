@@ -1,5 +1,6 @@
 // The two decode-time workhorses on the emulated device against a plain C++ loop computing the
 // same 2048 x 2048 product: the ratio says what an emulated run costs relative to host code.
+// Wall time, not the main thread's CPU time: the emulated kernels run on worker threads.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -134,10 +135,10 @@ void BM_q4k_matvec_coop_host_loop(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_q8_0_matvec_dp4a_emulated)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_q8_0_matvec_dp4a_host_loop)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_q4k_matvec_coop_emulated)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_q4k_matvec_coop_host_loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_q8_0_matvec_dp4a_emulated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_q8_0_matvec_dp4a_host_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_q4k_matvec_coop_emulated)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_q4k_matvec_coop_host_loop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace parvelin::kernels
