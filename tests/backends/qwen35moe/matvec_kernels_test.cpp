@@ -156,6 +156,38 @@ INSTANTIATE_TEST_SUITE_P(Forms, BatchProductTest,
                                            BatchCase{false, true, true, 16, 96, 5},
                                            BatchCase{true, true, false, 20, 64, 3}));
 
+// A prefill switches between the two kernels at 48 tokens: on the same matrix (its tiled copy for
+// the tiled kernel) and the same Q8 rows they must give the same products, whatever the batch,
+// up to the order of their f32 sums (a few units in the sixth digit).
+TEST_F(Q35KernelTest, TiledMatmulAndRowBatchedMatvecAgreeOnTheSameInputs) {
+  for (const bool fast : {true, false}) {
+    for (const int n : {47, 48, 70}) {
+      SCOPED_TRACE(std::string(fast ? "FAST" : "plain") + ", n = " + std::to_string(n));
+      constexpr int kRows = 96;
+      constexpr int kCols = 256;
+      const Fp4Matrix m = make_fp4_matrix(kRows, kCols, fast, 41);
+      const Q8Vector x = quantize_q8(random_values(static_cast<size_t>(kCols) * n, 42, -2, 2));
+      DeviceBuffer<uint8_t> d_rows(m.bytes), d_tiled(tiled_bytes(m));
+      DeviceBuffer<int8_t> d_q8(x.values);
+      DeviceBuffer<float> d_scales(x.scales), d_wmma(static_cast<size_t>(kRows) * n),
+          d_matvec(static_cast<size_t>(kRows) * n);
+      const dim3 tiles((kRows + 63) / 64, (n + 63) / 64);
+      const dim3 rows((kRows + 7) / 8, (n + 7) / 8);
+      const auto wmma = fast ? launch_q35_kernel_rocmfp4_matmul_batch_wmma<true>
+                             : launch_q35_kernel_rocmfp4_matmul_batch_wmma<false>;
+      const auto matvec = fast ? launch_q35_kernel_rocmfp4_matvec_batch<true>
+                               : launch_q35_kernel_rocmfp4_matvec_batch<false>;
+      ASSERT_EQ(wmma(tiles, dim3(32, 4), nullptr, d_tiled.get(), d_q8.get(), d_scales.get(),
+                     d_wmma.get(), kRows, kCols, n),
+                hipSuccess);
+      ASSERT_EQ(matvec(rows, dim3(32, 8), nullptr, d_rows.get(), d_q8.get(), d_scales.get(),
+                       d_matvec.get(), kRows, kCols, n),
+                hipSuccess);
+      expect_near_all(d_wmma.read(), to_double(d_matvec.read()), 1e-5);
+    }
+  }
+}
+
 TEST_F(Q35KernelTest, TilingKernelProducesTheTile16Arrangement) {
   for (const bool fast : {true, false}) {
     const Fp4Matrix m = make_fp4_matrix(48, 96, fast, 41);

@@ -86,6 +86,7 @@ QwenGpuContext::~QwenGpuContext() {
         &expert_q8_intermediate_scales, &q8_input_scales, &logits, &split_gqa_partials}) {
     buffer->reset();
   }
+  prefill = PrefillBuffers{};
   selected_experts.reset();
   expert_pointers.reset();
   full_expert_table.reset();

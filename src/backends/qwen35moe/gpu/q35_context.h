@@ -3,6 +3,8 @@
 // resident-tensor lookup. Only the Qwen GPU host code and its tests include this.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -42,6 +44,55 @@ struct LayerState {
 struct CheckpointSlot {
   DeviceArray<uint8_t> buffer;  // empty when its allocation failed: never used
   int32_t position = -1;        // tokens whose recurrent state the slot holds; -1 = empty
+};
+
+// Device buffers of a batched prefill, sized for `capacity` tokens: grown when a longer prompt
+// arrives, never shrunk. Rows of a per-token buffer of width w start at t x w.
+struct PrefillBuffers {
+  int32_t capacity = 0;
+  DeviceArray<float> residual;
+  DeviceArray<float> normalized;
+  DeviceArray<float> scratch_a;
+  DeviceArray<float> scratch_b;
+  DeviceArray<float> scratch_c;
+  DeviceArray<float> scratch_d;
+  DeviceArray<float> scratch_e;
+  DeviceArray<float> shared_output;
+  DeviceArray<int8_t> shared_q8;
+  DeviceArray<float> shared_q8_scales;
+  DeviceArray<float> router_probabilities;
+  DeviceArray<int32_t> selected_experts;  // also where begin stages the token ids
+  DeviceArray<float> selected_weights;
+  DeviceArray<int8_t> q8_input;
+  DeviceArray<float> q8_scales;
+  DeviceArray<float> expert_intermediate;
+  DeviceArray<int8_t> expert_q8;
+  DeviceArray<float> expert_q8_scales;
+  DeviceArray<float> expert_output;
+  DeviceArray<uint32_t> expert_counts;
+  DeviceArray<uint32_t> expert_offsets;
+  DeviceArray<uint32_t> expert_cursors;
+  DeviceArray<uint32_t> sorted_pairs;
+  DeviceArray<uint32_t> tile_ids;
+  DeviceArray<uint32_t> tile_starts;
+  DeviceArray<uint32_t> tile_count;
+};
+
+// Host-timed phases of one batched prefill, on only while PARVELIN_QWEN_PREFILL_PROFILE is set.
+enum PrefillPhase : int {
+  kEmbedPhase,
+  kAttentionPhase,
+  kFfnNormPhase,
+  kRouterSharedPhase,
+  kRoutedIoPhase,
+  kResidualPhase,
+  kHeadPhase,
+  kPrefillPhases
+};
+struct PrefillProfile {
+  bool on = false;
+  std::chrono::steady_clock::time_point mark;
+  std::array<double, kPrefillPhases> ms{};
 };
 
 struct QwenGpuContext {
@@ -95,6 +146,11 @@ struct QwenGpuContext {
   int32_t miss_slab_slots = 0;
   uint64_t miss_slab_slot_bytes = 0;
   std::vector<ExpertAddress> partial_expert_table;  // one per expert id
+  std::vector<int32_t> frozen_ids_host;             // staged frozen routing of a partial layer
+  std::vector<float> frozen_weights_host;
+
+  PrefillBuffers prefill;
+  PrefillProfile prefill_profile;
 
   DeviceArray<int8_t> expert_q8_input;
   DeviceArray<float> expert_q8_input_scales;

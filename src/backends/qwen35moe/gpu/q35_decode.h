@@ -15,6 +15,10 @@ inline constexpr float kDecodeNormEps = 1e-6f;
 // "blk.<layer>."
 std::string q35_layer_prefix(uint32_t layer);
 
+// The key and value projections are stored with one scale per 16 values (ROCmFP4), every other
+// matrix with one per 32 (ROCmFP4_FAST).
+bool q35_is_plain_rocmfp4(std::string_view name);
+
 // out[r] = W[r] . x for a resident ROCmFP4 (attn_k / attn_v) or ROCmFP4_FAST matrix of rows x
 // cols and the Q8 vector x, queued on `stream`; the launch shape follows the matrix shape. A
 // refused launch stores "<name> ROCmFP4 matvec: <HIP error>".

@@ -11,12 +11,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// The key and value projections are stored with one scale per 16 values, every other matrix
-// with one per 32.
-bool is_plain_rocmfp4(std::string_view name) {
-  return ends_with(name, ".attn_k.weight") || ends_with(name, ".attn_v.weight");
-}
-
 template <bool kFast>
 hipError_t launch_matvec(hipStream_t stream, const uint8_t* weights, const int8_t* q8,
                          const float* scales, float* out, int rows, int cols) {
@@ -41,6 +35,10 @@ const float* floats_of(const ResidentTensor* t) {
 
 }  // namespace
 
+bool q35_is_plain_rocmfp4(std::string_view name) {
+  return ends_with(name, ".attn_k.weight") || ends_with(name, ".attn_v.weight");
+}
+
 std::string q35_layer_prefix(uint32_t layer) { return "blk." + std::to_string(layer) + "."; }
 
 bool q35_hip_ok(QwenGpuContext& ctx, hipError_t e, std::string_view what) {
@@ -52,7 +50,7 @@ bool q35_hip_ok(QwenGpuContext& ctx, hipError_t e, std::string_view what) {
 bool q35_rocmfp4_matvec(QwenGpuContext& ctx, hipStream_t stream, std::string_view name,
                         const uint8_t* weights, const int8_t* q8, const float* scales, float* out,
                         int rows, int cols) {
-  const hipError_t e = is_plain_rocmfp4(name)
+  const hipError_t e = q35_is_plain_rocmfp4(name)
                            ? launch_matvec<false>(stream, weights, q8, scales, out, rows, cols)
                            : launch_matvec<true>(stream, weights, q8, scales, out, rows, cols);
   return q35_hip_ok(ctx, e, std::string(name) + " ROCmFP4 matvec");

@@ -74,6 +74,39 @@ constexpr uint32_t expert_intermediate_values(const QwenShape& s) {
   return s.experts_used * s.expert_hidden;
 }
 
+// Batched prefill, per token: the wide scratch rows hold a fused projection, the convolution
+// output or the router's values; the narrow ones the DeltaNet parameters (alpha, beta, decay and
+// write strength of every value head), the normalised queries or a mixer output.
+constexpr uint32_t prefill_wide_floats(const QwenShape& s) {
+  uint32_t n = s.query_rows();
+  if (s.linear_qkv_rows() > n) n = s.linear_qkv_rows();
+  if (s.experts > n) n = s.experts;
+  if (2 * s.kv_rows() > n) n = 2 * s.kv_rows();
+  if (s.embedding > n) n = s.embedding;
+  return n;
+}
+constexpr uint32_t prefill_narrow_floats(const QwenShape& s) {
+  uint32_t n = s.heads * s.key_length;
+  if (s.attention_output_width() > n) n = s.attention_output_width();
+  if (s.ssm_inner > n) n = s.ssm_inner;
+  if (4 * s.ssm_dt_rank > n) n = 4 * s.ssm_dt_rank;
+  return n;
+}
+// "prefill Q8 input" also holds the activations of a token's experts on the per-pair path.
+constexpr uint32_t prefill_q8_values(const QwenShape& s) {
+  const uint32_t n = q8_input_values(s);
+  return expert_intermediate_values(s) > n ? expert_intermediate_values(s) : n;
+}
+// Pairs of one expert are computed in tiles of this many; the tile list has room for the full
+// tiles of every pair plus one partial tile per expert.
+inline constexpr uint32_t kPrefillTilePairs = 16;
+constexpr uint64_t prefill_tile_capacity(const QwenShape& s, uint64_t tokens) {
+  return tokens * s.experts_used / kPrefillTilePairs + s.experts;
+}
+// From this many tokens the products use the tiled matrix kernel, the routed experts the sorted
+// tiles, and the shared expert the second stream.
+inline constexpr int32_t kPrefillBatchThreshold = 48;
+
 // Split attention: per chunk and query head the weighted value sums, the maximum score and the
 // sum of exponentials; one last-arrival counter per query head.
 constexpr uint32_t split_partial_floats_per_chunk(const QwenShape& s) {
@@ -122,6 +155,11 @@ static_assert(q8_input_values(kQwenShape) / kQ8ValuesPerScale == 128);
 static_assert(router_f16_bytes(kQwenShape) == 1048576);
 static_assert(router_q8_bytes(kQwenShape) == 557056);
 static_assert(router_q8_bytes(kQwenShape) / kQ8_0BlockBytes == 16384);
+static_assert(prefill_wide_floats(kQwenShape) == 8192);
+static_assert(prefill_narrow_floats(kQwenShape) == 4096);
+static_assert(prefill_q8_values(kQwenShape) == 4096);
+static_assert(prefill_tile_capacity(kQwenShape, 64) == 64 / 2 + 256);
+static_assert(prefill_tile_capacity(kQwenShape, 7) == 7 / 2 + 256);
 static_assert(kMaxF16UploadBytes / 2 == 2147483647);
 
 }  // namespace parvelin::qwen35moe
