@@ -40,6 +40,13 @@ inline constexpr const char* kDs4PrefillWindowLayersKey = "DORV_DS4_PREFILL_WIND
 inline constexpr const char* kDs4PrefillWindowWKey = "DORV_DS4_PREFILL_WINDOW_W";
 inline constexpr const char* kParvelinDirectKey = "DORV_PARVELIN_DIRECT";
 inline constexpr const char* kParvelinInflightKey = "DORV_PARVELIN_INFLIGHT";
+inline constexpr const char* kPrefixCheckpointsKey = "DORV_PREFIX_CHECKPOINTS";
+inline constexpr const char* kQwenGqaSplitKey = "DORV_QWEN_GQA_SPLIT";
+// Defaults to the value of DORV_QWEN_GQA_SPLIT.
+inline constexpr const char* kQwenGqaF16KvKey = "DORV_QWEN_GQA_F16_KV";
+inline constexpr const char* kQwenGqaSplitMinCtxKey = "DORV_QWEN_GQA_SPLIT_MIN_CTX";
+// Defaults to 2048 with the F16 key/value cache, else 1024.
+inline constexpr const char* kQwenGqaGroup8MinCtxKey = "DORV_QWEN_GQA_GROUP8_MIN_CTX";
 
 enum class SettingKind {
   kInteger,  // [+-]digits
@@ -61,7 +68,7 @@ struct SettingKey {
 
 inline constexpr double kInt32Max = 2147483647.0;
 
-inline constexpr std::array<SettingKey, 28> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 33> kSettingKeys = {{
     {kDeviceKey, SettingKind::kInteger, 0.0, kInt32Max, "0"},
     {kCacheMbKey, SettingKind::kInteger, 0.0, kInt32Max, ""},
     {kCacheReserveMbKey, SettingKind::kInteger, 0.0, std::nullopt, ""},
@@ -90,6 +97,11 @@ inline constexpr std::array<SettingKey, 28> kSettingKeys = {{
     {kDs4PrefillWindowWKey, SettingKind::kInteger, 1.0, 4294967295.0, ""},
     {kParvelinDirectKey, SettingKind::kFlag, std::nullopt, std::nullopt, "0"},
     {kParvelinInflightKey, SettingKind::kInteger, 1.0, std::nullopt, "32"},
+    {kPrefixCheckpointsKey, SettingKind::kInteger, 0.0, 16.0, "2"},
+    {kQwenGqaSplitKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kQwenGqaF16KvKey, SettingKind::kFlag, std::nullopt, std::nullopt, ""},
+    {kQwenGqaSplitMinCtxKey, SettingKind::kInteger, 1.0, 262144.0, "1"},
+    {kQwenGqaGroup8MinCtxKey, SettingKind::kInteger, 1.0, 262144.0, ""},
 }};
 
 // The table's record of a key; null for a name that is not a setting of this system.

@@ -11,6 +11,7 @@
 #include "gpu/float16_bits.h"
 #include "storage/fp4_layout.h"
 #include "support/fp4_encode.h"
+#include "support/glm_image.h"
 #include "support/synthetic_image.h"
 
 namespace parvelin::testing {
@@ -125,6 +126,30 @@ std::vector<uint8_t> layer_experts(const QwenShape& s, uint32_t layer, uint32_t 
   return out;
 }
 
+// A byte-level vocabulary: the 256 byte tokens, the chat control tokens, then filler words.
+void add_tokenizer(SyntheticImage& image, uint32_t vocab) {
+  std::vector<std::string> tokens = glm_tiny_tokens(256);
+  std::vector<int32_t> types(tokens.size(), 1);
+  for (const char* control : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>"}) {
+    tokens.emplace_back(control);
+    types.push_back(3);
+  }
+  while (tokens.size() < vocab) {
+    tokens.push_back("w" + std::to_string(tokens.size()));
+    types.push_back(1);
+  }
+  tokens.resize(vocab);
+  types.resize(vocab);
+  image.add_string("tokenizer.ggml.model", "gpt2");
+  image.add_string("tokenizer.ggml.pre", "qwen35");
+  image.add_string_array("tokenizer.ggml.tokens", tokens);
+  image.add_i32_array("tokenizer.ggml.token_type", types);
+  image.add_string_array("tokenizer.ggml.merges", {});
+  image.add_u32("tokenizer.ggml.bos_token_id", 256);
+  image.add_u32("tokenizer.ggml.eos_token_id", 256);
+  image.add_u32("tokenizer.ggml.padding_token_id", 256);
+}
+
 }  // namespace
 
 std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, uint32_t seed) {
@@ -136,6 +161,7 @@ std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, ui
   for (const qwen35moe::QwenU32Key& k : qwen35moe::qwen_u32_metadata(s)) {
     image.add_u32(std::string(k.key), k.expected);
   }
+  add_tokenizer(image, s.vocab);
 
   std::vector<QwenTensorSpec> specs = qwen35moe::qwen_global_tensor_specs(s);
   for (uint32_t layer = 0; layer < s.layers; ++layer) {

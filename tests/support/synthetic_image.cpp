@@ -1,5 +1,7 @@
 #include "support/synthetic_image.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -119,6 +121,16 @@ SyntheticImage& SyntheticImage::add_zero_tensor(const std::string& name, std::ve
   return add_tensor(name, std::move(dims), type, std::vector<uint8_t>(*len, 0));
 }
 
+SyntheticImage& SyntheticImage::add_hole_tensor(const std::string& name, std::vector<uint64_t> dims,
+                                                GgmlType type) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  auto len = ggml_packed_byte_len(type, n);
+  if (!len || *len == 0) throw std::invalid_argument("tensor " + name + " is not whole blocks");
+  tensors_.push_back({name, std::move(dims), type, {}, *len});
+  return *this;
+}
+
 SyntheticImage& SyntheticImage::set_expert_store(ExpertStoreSpec store) {
   store_ = std::move(store);
   return *this;
@@ -149,69 +161,142 @@ std::vector<uint8_t> SyntheticImage::encode_head(uint64_t store_offset) const {
     w.str(t.name).u32(static_cast<uint32_t>(t.dims.size()));
     for (uint64_t d : t.dims) w.u64(d);
     w.u32(static_cast<uint32_t>(t.type)).u64(relative);
-    relative = align_up(relative + t.data.size(), alignment);
+    relative = align_up(relative + t.byte_len(), alignment);
   }
   return w.take();
 }
 
-std::vector<uint8_t> SyntheticImage::build() const {
+// Where the assembled bytes go: a vector in memory, or pieces of a file whose gaps stay holes.
+class ImageSink {
+ public:
+  explicit ImageSink(bool sparse) : sparse_(sparse) {}
+  uint64_t size() const { return size_; }
+  void append(const uint8_t* data, uint64_t n) {
+    if (sparse_) {
+      pieces_.push_back({size_, std::vector<uint8_t>(data, data + n)});
+    } else {
+      bytes_.insert(bytes_.end(), data, data + n);
+    }
+    size_ += n;
+  }
+  void append(const std::vector<uint8_t>& data) { append(data.data(), data.size()); }
+  // Zero bytes up to `end`; a sparse file leaves them unwritten.
+  void zeros_to(uint64_t end) {
+    if (end <= size_) return;
+    if (!sparse_) bytes_.resize(end, 0);
+    size_ = end;
+  }
+  void patch(uint64_t offset, const std::vector<uint8_t>& data) {
+    if (sparse_) {
+      pieces_.push_back({offset, data});
+    } else {
+      std::copy(data.begin(), data.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  std::vector<uint8_t> take() { return std::move(bytes_); }
+
+  void write_file(const std::string& path) const {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (const auto& [offset, data] : pieces_) {
+      f.seekp(static_cast<std::streamoff>(offset));
+      f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + path);
+    std::filesystem::resize_file(path, size_);
+  }
+
+ private:
+  bool sparse_;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> bytes_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces_;
+};
+
+void SyntheticImage::assemble(ImageSink& out) const {
   for (const Tensor& t : tensors_) {
     uint64_t n = 1;
     for (uint64_t d : t.dims) n *= d;
     auto len = ggml_packed_byte_len(t.type, n);
-    if (!len || *len != t.data.size()) {
+    if (!len || *len != t.byte_len()) {
       throw std::invalid_argument("tensor " + t.name + " data does not match its type and dims");
     }
   }
   layout_ = Layout{};
-  std::vector<uint8_t> out = encode_head(0);
-  out.resize(align_up(out.size(), alignment), 0);
+  out.append(encode_head(0));
+  out.zeros_to(align_up(out.size(), alignment));
   layout_.data_offset = out.size();
   for (const Tensor& t : tensors_) {
-    out.insert(out.end(), t.data.begin(), t.data.end());
-    out.resize(align_up(out.size(), alignment), 0);
+    if (t.hole_bytes != 0) {
+      out.zeros_to(out.size() + t.hole_bytes);
+    } else {
+      out.append(t.data);
+    }
+    out.zeros_to(align_up(out.size(), alignment));
   }
-  if (!store_) return out;
+  if (!store_) return;
 
   const ExpertStoreSpec& spec = *store_;
   const uint64_t store_offset = out.size();
   layout_.store_offset = store_offset;
   SlabHeader header = spec.header;
   header.row_count = spec.row_count_override.value_or(static_cast<uint32_t>(spec.rows.size()));
-  out.resize(store_offset + kSlabHeaderBytes + kSlabRowBytes * spec.rows.size(), 0);
+  out.zeros_to(store_offset + kSlabHeaderBytes + kSlabRowBytes * spec.rows.size());
   std::vector<SlabRow> rows;
   for (const StoreRowSpec& r : spec.rows) {
     SlabRow row = r.row;
     if (row.data_offset == 0) {
-      out.resize(align_up(out.size(), spec.data_alignment), 0);
+      out.zeros_to(align_up(out.size(), spec.data_alignment));
       row.data_offset = out.size();
       const uint64_t len = row_region_bytes(header, row);
       if (!r.data.empty() && r.data.size() != len) {
         throw std::invalid_argument("expert row data does not match n_experts x stride");
       }
-      const uint64_t stride = len / (row.n_experts == 0 ? 1 : row.n_experts);
-      for (uint64_t k = 0; k < len; ++k) {
-        out.push_back(r.data.empty() ? expert_fill_byte(row.logical_layer, k / stride, k % stride)
-                                     : r.data[k]);
+      if (!r.data.empty()) {
+        out.append(r.data);
+      } else if (spec.hole_rows) {
+        out.zeros_to(out.size() + len);
+      } else {
+        const uint64_t stride = len / (row.n_experts == 0 ? 1 : row.n_experts);
+        std::vector<uint8_t> fill(len);
+        for (uint64_t k = 0; k < len; ++k) {
+          fill[k] = expert_fill_byte(row.logical_layer, k / stride, k % stride);
+        }
+        out.append(fill);
       }
     }
     layout_.row_data_offsets.push_back(row.data_offset);
     rows.push_back(row);
   }
-  encode_slab_header(header, out.data() + store_offset);
+  std::vector<uint8_t> table(kSlabHeaderBytes + kSlabRowBytes * rows.size(), 0);
+  encode_slab_header(header, table.data());
   for (size_t i = 0; i < rows.size(); ++i) {
-    encode_slab_row(rows[i], out.data() + store_offset + kSlabHeaderBytes + kSlabRowBytes * i);
+    encode_slab_row(rows[i], table.data() + kSlabHeaderBytes + kSlabRowBytes * i);
   }
-  const std::vector<uint8_t> head = encode_head(store_offset);
-  std::copy(head.begin(), head.end(), out.begin());
-  return out;
+  out.patch(store_offset, table);
+  out.patch(0, encode_head(store_offset));
+}
+
+std::vector<uint8_t> SyntheticImage::build() const {
+  ImageSink out(false);
+  assemble(out);
+  return out.take();
 }
 
 std::string SyntheticImage::write(const std::string& path) const {
-  const std::vector<uint8_t> bytes = build();
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
+  bool sparse = store_ && store_->hole_rows;
+  for (const Tensor& t : tensors_) sparse |= t.hole_bytes != 0;
+  if (!sparse) {
+    const std::vector<uint8_t> bytes = build();
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path);
+    return path;
+  }
+  ImageSink out(true);
+  assemble(out);
+  out.write_file(path);
   return path;
 }
 

@@ -46,6 +46,9 @@ struct ExpertStoreSpec {
   std::string offset_key = "parvelin.expert_store.offset";
   bool offset_as_u32 = false;
   std::optional<uint64_t> offset_override;  // write this instead of the true offset
+  // Rows without data are left as holes of a sparse file (zeros) instead of fill bytes, so that
+  // an image of a full-size model costs no disk space.
+  bool hole_rows = false;
 };
 
 // The byte every generated expert holds at position k.
@@ -57,6 +60,8 @@ struct ImageIdentity {
   std::string format;         // parvelin.expert_store.format
   uint32_t pack_version = 1;  // parvelin.pack.version
 };
+
+class ImageSink;
 
 class SyntheticImage {
  public:
@@ -91,10 +96,14 @@ class SyntheticImage {
   SyntheticImage& add_zero_tensor(const std::string& name, std::vector<uint64_t> dims,
                                   GgmlType type);
 
+  // Tensor whose zero bytes are left as a hole of a sparse file when the image is written.
+  SyntheticImage& add_hole_tensor(const std::string& name, std::vector<uint64_t> dims,
+                                  GgmlType type);
+
   SyntheticImage& set_expert_store(ExpertStoreSpec store);
 
   std::vector<uint8_t> build() const;
-  // Builds and writes the image; returns the path.
+  // Builds and writes the image; returns the path. Holes stay unwritten in a sparse file.
   std::string write(const std::string& path) const;
 
   // Where things landed in the last build (for tests that patch bytes).
@@ -116,8 +125,11 @@ class SyntheticImage {
     std::vector<uint64_t> dims;
     GgmlType type;
     std::vector<uint8_t> data;
+    uint64_t hole_bytes = 0;  // a hole tensor has no data of its own
+    uint64_t byte_len() const { return hole_bytes != 0 ? hole_bytes : data.size(); }
   };
 
+  void assemble(ImageSink& out) const;
   std::vector<uint8_t> encode_head(uint64_t store_offset) const;
 
   std::vector<Entry> entries_;

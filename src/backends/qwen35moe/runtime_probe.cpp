@@ -65,11 +65,11 @@ int32_t probe(int32_t device, RuntimeInfo* info, char* error, uint64_t error_siz
 
 }  // namespace
 
-EngineResult<RuntimeProbe> qwen_runtime_probe(int32_t device) {
+EngineResult<RuntimeProbe> qwen_runtime_probe(int32_t device, QwenProbeEntry entry) {
   RuntimeInfo info{};
   info.struct_size = sizeof(RuntimeInfo);
   char error[kProbeErrorBytes] = {};
-  if (q35_gpu_probe(device, &info, error, sizeof error) != 0) {
+  if (entry(device, &info, error, sizeof error) != 0) {
     return engine_fail(NativeErrorKind::ExecutionFailed,
                        std::string("Qwen runtime probe failed: ") + error);
   }

@@ -19,7 +19,10 @@ namespace parvelin::qwen35moe {
 
 inline constexpr uint64_t kProbeErrorBytes = 512;
 
+using QwenProbeEntry = int32_t (*)(int32_t device, RuntimeInfo* info, char* error,
+                                   uint64_t error_size);
+
 // "Qwen runtime probe failed: <message>" (ExecutionFailed) when the probe fails.
-EngineResult<RuntimeProbe> qwen_runtime_probe(int32_t device);
+EngineResult<RuntimeProbe> qwen_runtime_probe(int32_t device, QwenProbeEntry entry = q35_gpu_probe);
 
 }  // namespace parvelin::qwen35moe

@@ -45,6 +45,8 @@ struct QwenImageParts {
   std::vector<QwenTensorSpec> tensors;
   parvelin::testing::ExpertStoreSpec store;
   std::function<void(parvelin::testing::SyntheticImage&)> extra;  // more metadata or tensors
+  // Tensor data and experts left as holes of a sparse file: a full-size image on no disk space.
+  bool holes = false;
 
   void erase_u32(const std::string& key) {
     std::erase_if(u32s, [&](const auto& kv) { return kv.first == key; });
@@ -63,9 +65,17 @@ struct QwenImageParts {
     parvelin::testing::SyntheticImage image;
     for (const auto& [key, value] : strings) image.add_string(key, value);
     for (const auto& [key, value] : u32s) image.add_u32(key, value);
-    for (const QwenTensorSpec& t : tensors) image.add_zero_tensor(t.name, t.dims, t.type);
+    for (const QwenTensorSpec& t : tensors) {
+      if (holes) {
+        image.add_hole_tensor(t.name, t.dims, t.type);
+      } else {
+        image.add_zero_tensor(t.name, t.dims, t.type);
+      }
+    }
     if (extra) extra(image);
-    image.set_expert_store(store);
+    parvelin::testing::ExpertStoreSpec written = store;
+    written.hole_rows = holes;
+    image.set_expert_store(written);
     return image.write((dir.path() / "model.parvelin.gguf").string());
   }
 };

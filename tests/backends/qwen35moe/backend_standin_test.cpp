@@ -1,0 +1,219 @@
+// The Qwen driver at the production shape with a recording stand-in for its GPU entries: a
+// sparse full-size image (only headers and store rows are ever read), the real expert runtime
+// and cache, and no kernels. Shows what the driver asks of the GPU: the uploads, the preparation,
+// and when a decode step asks for router affinities (cache-aware routing).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "backends/qwen35moe/qwen_backend.h"
+#include "qwen_backend_fixture.h"
+#include "qwen_image_fixture.h"
+#include "settings/current_settings.h"
+#include "support/temp_dir.h"
+
+namespace parvelin::qwen35moe::testing {
+namespace {
+
+using parvelin::testing::TempDir;
+
+struct RouteCall {
+  int32_t position = 0;
+  uint32_t layer = 0;
+  bool ids = false;
+  bool affinities = false;
+};
+
+struct Recorder {
+  std::vector<std::string> uploads;
+  std::vector<int32_t> prepare_args;
+  std::vector<RouteCall> routes;
+  int expert_calls = 0;
+  int logits_calls = 0;
+};
+
+Recorder& recorder() {
+  static Recorder r;
+  return r;
+}
+
+// Stands for the opaque context; never dereferenced.
+QwenGpuContext* stand_in_context() {
+  static char storage;
+  return reinterpret_cast<QwenGpuContext*>(&storage);
+}
+
+QwenGpuTable stand_in_table() {
+  QwenGpuTable t;
+  t.probe = [](int32_t device, RuntimeInfo* info, char*, uint64_t) {
+    info->device_count = 1;
+    info->device_index = device;
+    info->total_global_mem = uint64_t{32} << 30;
+    std::strcpy(info->device_name, "stand-in");
+    std::strcpy(info->gpu_arch, "gfx1152");
+    return int32_t{0};
+  };
+  t.create = [](int32_t, const QwenShape&) { return stand_in_context(); };
+  t.destroy = [](QwenGpuContext*) {};
+  t.prepare = [](QwenGpuContext*, int32_t tokens, uint32_t slots, int32_t split, int32_t split_min,
+                 int32_t group8_min, int32_t f16) {
+    recorder().prepare_args = {tokens, static_cast<int32_t>(slots), split, split_min, group8_min,
+                               f16};
+    return int32_t{0};
+  };
+  t.reset = [](QwenGpuContext*) { return int32_t{0}; };
+  t.upload_resident = [](QwenGpuContext*, const char* name, const void*, uint64_t, int32_t f16,
+                         int32_t rows, int32_t row_length) {
+    recorder().uploads.push_back(std::string(name) + " f16=" + std::to_string(f16) + " " +
+                                 std::to_string(rows) + "x" + std::to_string(row_length));
+    return int32_t{0};
+  };
+  t.set_expert_table = [](QwenGpuContext*, void* const*, int32_t) { return int32_t{0}; };
+  t.synchronize = [](QwenGpuContext*) { return int32_t{0}; };
+  t.synchronize_main = [](QwenGpuContext*) { return int32_t{0}; };
+  t.checkpoint = [](QwenGpuContext*, int32_t) { return int32_t{0}; };
+  t.restore_prefix = [](QwenGpuContext*, int32_t retained, int32_t* kept) {
+    *kept = retained;
+    return int32_t{0};
+  };
+  t.last_error = [](QwenGpuContext*, char*, uint64_t) { return int32_t{0}; };
+  t.embed = [](QwenGpuContext*, uint32_t, int32_t) { return int32_t{0}; };
+  t.layer_route = [](QwenGpuContext*, uint32_t layer, int32_t position, int32_t* ids,
+                     float* affinities) {
+    recorder().routes.push_back({position, layer, ids != nullptr, affinities != nullptr});
+    // Always the first eight experts, which the cache keeps after the first token.
+    if (ids != nullptr) {
+      for (int32_t k = 0; k < 8; ++k) ids[k] = k;
+    }
+    if (affinities != nullptr) {
+      for (int32_t e = 0; e < 256; ++e) affinities[e] = e < 8 ? 0.1f : 0.2f / 248;
+    }
+    return int32_t{0};
+  };
+  t.layer_experts = [](QwenGpuContext*, uint32_t, void* const* experts, const float*, uint64_t,
+                       uint64_t) {
+    ++recorder().expert_calls;
+    return experts != nullptr ? int32_t{0} : int32_t{-1};
+  };
+  t.logits = [](QwenGpuContext*, float* out, int32_t vocab) {
+    ++recorder().logits_calls;
+    std::fill(out, out + vocab, 0.0f);
+    return int32_t{0};
+  };
+  t.memory_info = [](uint64_t* free, uint64_t* total) {
+    *free = uint64_t{8} << 30;
+    *total = uint64_t{16} << 30;
+    return int32_t{0};
+  };
+  t.integrated = [](int32_t, int32_t* value) {
+    *value = 0;
+    return int32_t{0};
+  };
+  return t;
+}
+
+class QwenStandIn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    QwenImageParts parts = qwen_image_parts(kQwenShape);
+    parts.holes = true;
+    image_ = parts.write(*dir_);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    recorder() = Recorder{};
+    table_ = stand_in_table();
+  }
+
+  Loaded load() {
+    // Nine slots of each layer: streamed experts, with cache-aware routing on.
+    return load_backend(image_, QwenBackendConfig{kQwenShape, &table_},
+                        {{"DORV_CACHE_MB", "600"},
+                         {"DORV_CACHE_RESERVE_MB", "0"},
+                         {"DORV_CAR_THRESHOLD", "0.5"}});
+  }
+
+  static TempDir* dir_;
+  static std::string image_;
+  QwenGpuTable table_;
+};
+TempDir* QwenStandIn::dir_ = nullptr;
+std::string QwenStandIn::image_;
+
+TEST_F(QwenStandIn, LoadUploadsEveryResidentTensorAndPreparesTheProductionContext) {
+  Loaded l = load();
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  const Recorder& r = recorder();
+  EXPECT_EQ(r.prepare_args, (std::vector<int32_t>{8192, 2, 1, 1, 2048, 1}));
+  ASSERT_EQ(r.uploads.size(), 3u + 40 * 7 + 30 * 9 + 10 * 6);
+  EXPECT_EQ(r.uploads[0], "token_embd.weight f16=0 248320x2048");
+  EXPECT_EQ(r.uploads[1], "output_norm.weight f16=1 0x0");
+  EXPECT_EQ(r.uploads[2], "output.weight.rocmfp4_fast f16=0 0x0");
+  EXPECT_EQ(r.uploads[3], "blk.0.attn_norm.weight f16=1 0x0");
+  EXPECT_EQ(r.uploads[5], "blk.0.ffn_gate_inp.weight f16=0 256x2048");
+  const auto lines = lines_with(l.log, "GPU: qwen_expert");
+  ASSERT_EQ(lines.size(), 2u) << l.log;
+  EXPECT_EQ(lines[0],
+            "GPU: qwen_expert_placement requested=Auto integrated=false expert_mib=16320 "
+            "configured_reserve_mib=0 effective_reserve_mib=0 hip_free_mib=8192 "
+            "hip_total_mib=16384 capacity_mib=8192");
+  EXPECT_NE(lines[1].find(" slots_per_layer=9 "), std::string::npos) << lines[1];
+  EXPECT_FALSE(l.qwen().all_resident());
+}
+
+TEST_F(QwenStandIn, PromptTokensRunWithoutCacheAwareRouting) {
+  Loaded l = load();
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  QwenBackend& b = l.qwen();
+  ASSERT_TRUE(b.set_prompt_length(10));
+  ASSERT_TRUE(b.runtime().car().enabled);
+  for (int32_t p = 0; p <= 10; ++p) {
+    ASSERT_TRUE(b.forward(TokenId(p), p)) << p;
+    EXPECT_EQ(b.runtime().car().tokens, p < 10 ? 0u : 1u) << p;
+  }
+  const Recorder& r = recorder();
+  ASSERT_EQ(r.routes.size(), 11u * 40);
+  for (const RouteCall& call : r.routes) {
+    EXPECT_TRUE(call.ids) << "streamed experts need the router's choice";
+    EXPECT_EQ(call.affinities, call.position == 10)
+        << "position " << call.position << " layer " << call.layer;
+  }
+  EXPECT_EQ(r.expert_calls, 11 * 40);
+  EXPECT_EQ(r.logits_calls, 11);
+  EXPECT_EQ(b.cache_stats().misses, 40u * 8) << "the first token loads its experts, later ones hit";
+}
+
+TEST_F(QwenStandIn, CarInPromptSettingOfTheCallingThread) {
+  Loaded l = load();
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  QwenBackend& b = l.qwen();
+  ASSERT_TRUE(b.set_prompt_length(10));
+  struct Case {
+    const char* value;
+    bool car;
+  } cases[] = {{"1", true}, {"0", false}, {"on", false}, {" 7", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    settings::SettingsOverlay overlay;
+    overlay.insert("DORV_CAR_IN_PROMPT", c.value);
+    settings::ScopedSettings scope(&overlay);
+    ASSERT_TRUE(b.reset());
+    recorder().routes.clear();
+    ASSERT_TRUE(b.forward(1, 0));
+    ASSERT_EQ(recorder().routes.size(), 40u);
+    EXPECT_EQ(recorder().routes.front().affinities, c.car);
+  }
+  // A prompt length of 0 lets CAR apply from the first position.
+  ASSERT_TRUE(b.set_prompt_length(0));
+  ASSERT_TRUE(b.reset());
+  recorder().routes.clear();
+  ASSERT_TRUE(b.forward(1, 0));
+  EXPECT_TRUE(recorder().routes.front().affinities);
+}
+
+}  // namespace
+}  // namespace parvelin::qwen35moe::testing
