@@ -74,6 +74,13 @@ TEST(BackendRegistry, CompiledRegistryIsConsistentAndOrdered) {
       EXPECT_EQ(loaded.error().message, "GLM backend failed to load model (see runtime diagnostics)");
       continue;
     }
+    if (f->descriptor().backend_id == "qwen35moe-rocmfp4-rocm") {
+      // The image contract is checked before anything reaches the GPU.
+      EXPECT_EQ(loaded.error().kind, NativeErrorKind::InvalidInput);
+      EXPECT_EQ(loaded.error().message.rfind("opening /nonexistent.parvelin.gguf: ", 0), 0u)
+          << loaded.error().message;
+      continue;
+    }
     // Until its backend is built in, a registry entry refuses to load with a clear error.
     EXPECT_EQ(loaded.error().kind, NativeErrorKind::Unsupported);
     EXPECT_EQ(loaded.error().message,
