@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
+#include <set>
 
 #include "backends/qwen35moe/qwen_backend.h"
 #include "qwen_backend_fixture.h"
@@ -25,6 +27,10 @@ struct RouteCall {
 };
 
 struct Recorder {
+  // From position 1 on the router moves to experts 8-15, scoring them a little above 0-7.
+  bool shift_routes = false;
+  std::vector<std::vector<void*>> expert_addresses;  // per layer_experts call
+  std::vector<float> weight_sums;                    // -1 where the router's own weights ran
   std::vector<std::string> uploads;
   std::vector<int32_t> prepare_args;
   std::vector<RouteCall> routes;
@@ -81,18 +87,25 @@ QwenGpuTable stand_in_table() {
   t.layer_route = [](QwenGpuContext*, uint32_t layer, int32_t position, int32_t* ids,
                      float* affinities) {
     recorder().routes.push_back({position, layer, ids != nullptr, affinities != nullptr});
-    // Always the first eight experts, which the cache keeps after the first token.
+    // The first eight experts, which the cache keeps after the first token, unless shifted.
+    const int32_t first = recorder().shift_routes && position > 0 ? 8 : 0;
     if (ids != nullptr) {
-      for (int32_t k = 0; k < 8; ++k) ids[k] = k;
+      for (int32_t k = 0; k < 8; ++k) ids[k] = first + k;
     }
     if (affinities != nullptr) {
-      for (int32_t e = 0; e < 256; ++e) affinities[e] = e < 8 ? 0.1f : 0.2f / 248;
+      for (int32_t e = 0; e < 256; ++e) {
+        affinities[e] = e < 8 ? 0.05f : e < 16 ? (first == 8 ? 0.06f : 0.04f) : 0.12f / 240;
+      }
     }
     return int32_t{0};
   };
-  t.layer_experts = [](QwenGpuContext*, uint32_t, void* const* experts, const float*, uint64_t,
-                       uint64_t) {
+  t.layer_experts = [](QwenGpuContext*, uint32_t, void* const* experts, const float* weights,
+                       uint64_t, uint64_t) {
     ++recorder().expert_calls;
+    if (experts != nullptr) recorder().expert_addresses.emplace_back(experts, experts + 8);
+    float sum = -1.0f;
+    if (weights != nullptr) sum = std::accumulate(weights, weights + 8, 0.0f);
+    recorder().weight_sums.push_back(sum);
     return experts != nullptr ? int32_t{0} : int32_t{-1};
   };
   t.logits = [](QwenGpuContext*, float* out, int32_t vocab) {
@@ -213,6 +226,36 @@ TEST_F(QwenStandIn, CarInPromptSettingOfTheCallingThread) {
   recorder().routes.clear();
   ASSERT_TRUE(b.forward(1, 0));
   EXPECT_TRUE(recorder().routes.front().affinities);
+}
+
+TEST_F(QwenStandIn, CarMovesMissingExpertsOntoResidentOnesAndLoadsThemInTheBackground) {
+  Loaded l = load();
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  QwenBackend& b = l.qwen();
+  ASSERT_TRUE(b.set_prompt_length(0));
+  recorder().shift_routes = true;
+  ASSERT_TRUE(b.forward(1, 0));
+  const CacheStats first = b.cache_stats();
+  EXPECT_EQ(first.car_substitutions, 0u) << "nothing was resident to move onto";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(b.forward(2, 1));
+  ::testing::internal::GetCapturedStderr();
+  const CacheStats second = b.cache_stats();
+  // Experts 8-15 score 0.06 against 0.05 for the resident 0-7: a ratio above the threshold 0.5.
+  EXPECT_EQ(second.car_substitutions, 40u * 8);
+  EXPECT_EQ(second.car_nvme_avoided, 40u * 8);
+  EXPECT_EQ(second.hits - first.hits, 40u * 8) << "every substitute was resident";
+  const Recorder& r = recorder();
+  ASSERT_EQ(r.expert_addresses.size(), 80u);
+  for (size_t layer = 0; layer < 40; ++layer) {
+    SCOPED_TRACE(layer);
+    const std::set<void*> before(r.expert_addresses[layer].begin(), r.expert_addresses[layer].end());
+    const std::set<void*> after(r.expert_addresses[40 + layer].begin(),
+                                r.expert_addresses[40 + layer].end());
+    EXPECT_EQ(after, before) << "the same resident slots serve the substitutes";
+    EXPECT_NEAR(r.weight_sums[40 + layer], 1.0f, 1e-6f) << "the substitutes' weights sum to 1";
+  }
+  EXPECT_EQ(b.runtime().car().tokens, 2u);
 }
 
 }  // namespace
