@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,21 @@ class QwenBackend final : public Backend {
   EngineResult<std::vector<float>> decode_token(TokenId token, int32_t position, bool car_on);
   void count_frequency(uint32_t layer, const std::vector<int32_t>& ids);
   EngineResult<void> gpu_reset();
+  // The prefill with every expert resident: one call does the whole pass.
+  EngineResult<std::vector<float>> prefill_resident(const std::vector<TokenId>& tokens,
+                                                    int32_t start_position);
+  // The prefill with streamed experts: per layer the GPU routes all tokens, the host places the
+  // layer's experts (cache slots, or a miss slab read straight from the image), the GPU runs
+  // them.
+  EngineResult<std::vector<float>> prefill_partial(const std::vector<TokenId>& tokens,
+                                                   int32_t start_position);
+  // Places one routed layer's experts in `table`: cache leases for the resident ones, the miss
+  // slab for the rest.
+  EngineResult<void> place_prefill_experts(uint32_t layer, std::span<const int32_t> ids,
+                                           std::span<const uint8_t> residency,
+                                           std::vector<void*>& table);
+  // Drains, releases the leases and poisons the instance; returns `error`.
+  NativeEngineError abort_prefill(NativeEngineError error);
 
   QwenShape shape_;
   const QwenGpuTable& gpu_table_;

@@ -1,6 +1,7 @@
 #include "backends/qwen35moe/qwen_gpu_table.h"
 
 #include "backends/qwen35moe/gpu/q35_gpu_decode.h"
+#include "backends/qwen35moe/gpu/q35_gpu_prefill.h"
 #include "backends/qwen35moe/runtime_probe.h"
 #include "gpu/hip.h"
 
@@ -42,6 +43,13 @@ const QwenGpuTable kTable{
     .layer_route = q35_gpu_layer_route,
     .layer_experts = q35_gpu_layer_experts,
     .logits = q35_gpu_logits,
+    .prefill = q35_gpu_prefill,
+    .prefill_partial_begin = q35_gpu_prefill_partial_begin,
+    .prefill_partial_route = q35_gpu_prefill_partial_route,
+    .prefill_miss_slab = q35_gpu_prefill_miss_slab,
+    .prefill_miss_upload = q35_gpu_prefill_miss_upload,
+    .prefill_partial_layer = q35_gpu_prefill_partial_layer,
+    .prefill_partial_end = q35_gpu_prefill_partial_end,
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The Qwen driver at the production shape with a recording stand-in for its GPU entries: a
-// sparse full-size image (only headers and store rows are ever read), the real expert runtime
-// and cache, and no kernels. Shows what the driver asks of the GPU: the uploads, the preparation,
-// and when a decode step asks for router affinities (cache-aware routing).
+// sparse full-size image (its holes read as zeros), the real expert runtime and cache, and no
+// kernels. Shows what the driver asks of the GPU: the uploads, the preparation, when a decode
+// step asks for router affinities (cache-aware routing), and how a prefill places the experts
+// the cache does not hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <set>
@@ -36,6 +38,10 @@ struct Recorder {
   std::vector<RouteCall> routes;
   int expert_calls = 0;
   int logits_calls = 0;
+  std::vector<std::pair<int32_t, uint64_t>> miss_slabs;  // slots and slot size per call
+  std::vector<int32_t> upload_chunks;                    // miss uploads between main-stream waits
+  int32_t pending_uploads = 0;
+  std::vector<int32_t> layer_table_entries;  // experts with an address per prefill layer
 };
 
 Recorder& recorder() {
@@ -76,7 +82,12 @@ QwenGpuTable stand_in_table() {
   };
   t.set_expert_table = [](QwenGpuContext*, void* const*, int32_t) { return int32_t{0}; };
   t.synchronize = [](QwenGpuContext*) { return int32_t{0}; };
-  t.synchronize_main = [](QwenGpuContext*) { return int32_t{0}; };
+  t.synchronize_main = [](QwenGpuContext*) {
+    Recorder& r = recorder();
+    if (r.pending_uploads > 0) r.upload_chunks.push_back(r.pending_uploads);
+    r.pending_uploads = 0;
+    return int32_t{0};
+  };
   t.checkpoint = [](QwenGpuContext*, int32_t) { return int32_t{0}; };
   t.restore_prefix = [](QwenGpuContext*, int32_t retained, int32_t* kept) {
     *kept = retained;
@@ -113,6 +124,39 @@ QwenGpuTable stand_in_table() {
     std::fill(out, out + vocab, 0.0f);
     return int32_t{0};
   };
+  // Prefill: token t of a batch chooses experts 8t .. 8t + 7 in every layer, with equal weights.
+  t.prefill = [](QwenGpuContext*, const uint32_t*, int32_t, int32_t, uint64_t, uint64_t, float*,
+                 int32_t) { return int32_t{-1}; };
+  t.prefill_partial_begin = [](QwenGpuContext*, const uint32_t*, int32_t, int32_t) {
+    return int32_t{0};
+  };
+  t.prefill_partial_route = [](QwenGpuContext*, uint32_t, int32_t, int32_t n, int32_t* ids,
+                               float* weights, float* probabilities) {
+    for (int32_t i = 0; i < n * 8; ++i) {
+      ids[i] = i % 256;
+      if (weights != nullptr) weights[i] = 0.125f;
+    }
+    if (probabilities != nullptr) std::fill(probabilities, probabilities + n * 256, 1.0f / 256);
+    return int32_t{0};
+  };
+  t.prefill_miss_slab = [](QwenGpuContext*, int32_t slots, uint64_t bytes) {
+    recorder().miss_slabs.push_back({slots, bytes});
+    return int32_t{0};
+  };
+  t.prefill_miss_upload = [](QwenGpuContext*, int32_t, const void* source, uint64_t) {
+    ++recorder().pending_uploads;
+    return const_cast<void*>(source);
+  };
+  t.prefill_partial_layer = [](QwenGpuContext*, uint32_t, int32_t, uint64_t, uint64_t,
+                               void* const* table, const int32_t*, const float*) {
+    recorder().layer_table_entries.push_back(
+        static_cast<int32_t>(256 - std::count(table, table + 256, nullptr)));
+    return int32_t{0};
+  };
+  t.prefill_partial_end = [](QwenGpuContext*, int32_t, float* out, int32_t vocab) {
+    std::fill(out, out + vocab, 0.0f);
+    return int32_t{0};
+  };
   t.memory_info = [](uint64_t* free, uint64_t* total) {
     *free = uint64_t{8} << 30;
     *total = uint64_t{16} << 30;
@@ -142,12 +186,12 @@ class QwenStandIn : public ::testing::Test {
     table_ = stand_in_table();
   }
 
-  Loaded load() {
+  Loaded load(const Settings& extra = {}) {
     // Nine slots of each layer: streamed experts, with cache-aware routing on.
-    return load_backend(image_, QwenBackendConfig{kQwenShape, &table_},
-                        {{"DORV_CACHE_MB", "600"},
-                         {"DORV_CACHE_RESERVE_MB", "0"},
-                         {"DORV_CAR_THRESHOLD", "0.5"}});
+    Settings s{
+        {"DORV_CACHE_MB", "600"}, {"DORV_CACHE_RESERVE_MB", "0"}, {"DORV_CAR_THRESHOLD", "0.5"}};
+    for (const auto& [k, v] : extra) s[k] = v;
+    return load_backend(image_, QwenBackendConfig{kQwenShape, &table_}, s);
   }
 
   static TempDir* dir_;
@@ -256,6 +300,60 @@ TEST_F(QwenStandIn, CarMovesMissingExpertsOntoResidentOnesAndLoadsThemInTheBackg
     EXPECT_NEAR(r.weight_sums[40 + layer], 1.0f, 1e-6f) << "the substitutes' weights sum to 1";
   }
   EXPECT_EQ(b.runtime().car().tokens, 2u);
+}
+
+// Five tokens of eight experts each: 40 distinct experts per layer, none of them in the empty
+// cache. Each layer allocates one slab of 40 slots and reads the experts straight from the image
+// in two chunks, 32 and 8, waiting for the uploads before the staging buffers are reused.
+TEST_F(QwenStandIn, PrefillReadsALayersFortyMissingExpertsThroughOneSlabIn32And8) {
+  Loaded l = load();
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  QwenBackend& b = l.qwen();
+  const std::vector<TokenId> tokens(5, 1);
+  auto logits = b.prefill(tokens, 0, std::nullopt);
+  ASSERT_TRUE(logits) << logits.error().message;
+  ASSERT_TRUE(logits->has_value());
+  EXPECT_EQ(b.position(), 5);
+  const Recorder& r = recorder();
+  ASSERT_EQ(r.miss_slabs.size(), 40u);
+  for (const auto& [slots, bytes] : r.miss_slabs) {
+    EXPECT_EQ(slots, 40);
+    EXPECT_EQ(bytes, kQwenShape.expert_stride());
+  }
+  std::vector<int32_t> chunks;
+  for (int layer = 0; layer < 40; ++layer) chunks.insert(chunks.end(), {32, 8});
+  EXPECT_EQ(r.upload_chunks, chunks);
+  EXPECT_EQ(r.layer_table_entries, std::vector<int32_t>(40, 40));
+  EXPECT_EQ(b.cache_stats().misses, 40u * 40) << "every expert read around the cache counts";
+}
+
+// In approximate mode without protection every route must move onto a resident expert; with
+// the cache empty there is none, which fails the prefill and poisons the instance until a reset.
+TEST_F(QwenStandIn, ApproximatePrefillWithoutResidentExpertsFailsAndPoisons) {
+  Loaded l = load({{"DORV_PREFILL_APPROXIMATE", "1"}, {"DORV_PREFILL_WEIGHT_PROTECT", "0"}});
+  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
+  QwenBackend& b = l.qwen();
+  const std::vector<TokenId> tokens(3, 1);
+  auto failed = b.prefill(tokens, 0, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "freezing Qwen prefill experts failed: no resident expert is available for protected "
+            "prefill");
+  EXPECT_EQ(failed.error().kind, NativeErrorKind::ExecutionFailed);
+  EXPECT_TRUE(b.poisoned());
+  EXPECT_EQ(b.position(), 0);
+  const char* poisoned = "Qwen session has a partial failed token; reset it before continuing";
+  auto again = b.prefill(tokens, 0, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, poisoned);
+  auto step = b.forward(1, 0);
+  ASSERT_FALSE(step);
+  EXPECT_EQ(step.error().message, poisoned);
+  auto empty = b.prefill({}, 0, std::nullopt);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "cannot prefill an empty token sequence");
+  ASSERT_TRUE(b.reset());
+  EXPECT_FALSE(b.poisoned());
 }
 
 }  // namespace
