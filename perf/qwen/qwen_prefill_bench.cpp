@@ -43,6 +43,11 @@ std::vector<TokenId> prompt() {
   return tokens;
 }
 
+void report_tokens(benchmark::State& state) {
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(double(kTokens) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);
 }
@@ -57,8 +62,7 @@ void BM_QwenPrefill256(benchmark::State& state) {
     auto logits = b.prefill(tokens, 0, std::nullopt);
     check(logits && logits->has_value(), "prefill");
   }
-  state.counters["tokens_per_s"] =
-      benchmark::Counter(double(kTokens) * double(state.iterations()), benchmark::Counter::kIsRate);
+  report_tokens(state);
 }
 
 void BM_QwenDecode256(benchmark::State& state) {
@@ -70,8 +74,7 @@ void BM_QwenDecode256(benchmark::State& state) {
     state.ResumeTiming();
     for (int p = 0; p < kTokens; ++p) check(static_cast<bool>(b.forward(tokens[p], p)), "decode");
   }
-  state.counters["tokens_per_s"] =
-      benchmark::Counter(double(kTokens) * double(state.iterations()), benchmark::Counter::kIsRate);
+  report_tokens(state);
 }
 
 BENCHMARK(BM_QwenPrefill256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

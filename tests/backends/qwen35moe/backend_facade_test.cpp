@@ -1,7 +1,8 @@
 // The Qwen backend behind the engine facade on the narrow decode image: the test-only factory
-// selected for the image's identity, the prompt fed through the shared prefill (declined by the
-// backend, then one decode step per token), and sixteen greedy tokens that the independent
-// float64 reference (reference/qwen_decode_reference.py) chooses as well.
+// selected for the image's identity, the prompt fed through the shared prefill (declined by a
+// backend whose GPU table has no batched prefill, then one decode step per token), and sixteen
+// greedy tokens that the independent float64 reference (reference/qwen_decode_reference.py)
+// chooses as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,7 +39,11 @@ TEST(QwenFacade, SixteenGreedyTokensMatchTheIndependentReference) {
   TempDir dir;
   const std::string path = write_qwen_test_image(dir.path().string(), kQwenDecodeTestShape, 4);
   device_memory() = DeviceMemory{uint64_t{1} << 30, uint64_t{2} << 30, true};
-  const QwenGpuTable table = table_with_device_memory();
+  // Without its batched prefill entries the backend declines the prefill, so that the prompt
+  // takes the facade's token-by-token path (the batched one is tested in prefill_decode_test.cpp).
+  QwenGpuTable table = table_with_device_memory();
+  table.prefill = nullptr;
+  table.prefill_partial_begin = nullptr;
   const QwenConfiguredFactory factory(QwenBackendConfig{kQwenDecodeTestShape, &table});
   auto identity = settings::compute_model_fingerprint(path);
   ASSERT_TRUE(identity) << identity.error().message();
@@ -74,15 +79,16 @@ TEST(QwenFacade, SixteenGreedyTokensMatchTheIndependentReference) {
     all_logits.insert(all_logits.end(), logits.begin(), logits.end());
   }
 
-  auto ref = run_reference(dir.path(), path, fed, nullptr,
-                           static_cast<int>(kQwenDecodeTestShape.layers),
-                           static_cast<int>(kQwenDecodeTestShape.vocab));
+  auto ref =
+      run_reference(dir.path(), path, fed, nullptr, static_cast<int>(kQwenDecodeTestShape.layers),
+                    static_cast<int>(kQwenDecodeTestShape.vocab));
   ASSERT_TRUE(ref) << "the reference did not run";
   const size_t vocab = kQwenDecodeTestShape.vocab;
   for (size_t p = 0; p < fed.size(); ++p) {
     SCOPED_TRACE("position " + std::to_string(p));
     const double* expected = ref->logits.data() + p * vocab;
-    const auto ref_top = static_cast<TokenId>(std::max_element(expected, expected + vocab) - expected);
+    const auto ref_top =
+        static_cast<TokenId>(std::max_element(expected, expected + vocab) - expected);
     EXPECT_EQ(generated[p], ref_top);
     double diff = 0;
     double scale = 0;

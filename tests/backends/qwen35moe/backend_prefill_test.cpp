@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "logit_compare.h"
 #include "qwen_backend_fixture.h"
 #include "support/qwen_test_image.h"
 #include "support/temp_dir.h"
@@ -24,16 +25,6 @@ const uint64_t kSlotRow = kQwenDecodeTestShape.expert_stride() * kQwenDecodeTest
 // order of f32 sums differs, which 8-bit rounding can amplify to a few tenths of a percent of the
 // largest logit (see prefill_decode_test.cpp); bound 2 %.
 constexpr double kSumOrderTolerance = 2e-2;
-
-double normalised_error(const std::vector<float>& got, const std::vector<float>& expected) {
-  double diff = 0;
-  double scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(got[i]) - double(expected[i])));
-    scale = std::max(scale, std::fabs(double(expected[i])));
-  }
-  return diff / scale;
-}
 
 std::vector<TokenId> prompt(int n) {
   std::vector<TokenId> tokens(static_cast<size_t>(n));

@@ -10,6 +10,7 @@
 
 #include "gpu/emu/control.h"
 #include "gpu/float16_bits.h"
+#include "logit_compare.h"
 #include "qwen_gpu_fixture.h"
 #include "support/qwen_test_image.h"
 #include "support/temp_dir.h"
@@ -38,16 +39,6 @@ GpuSettings settings(bool split, int32_t split_min, int32_t group8_min, bool f16
   s.group8_min_ctx = group8_min;
   s.f16_kv = f16;
   return s;
-}
-
-double normalised_error(const std::vector<float>& got, const std::vector<float>& expected) {
-  double diff = 0;
-  double scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(got[i]) - double(expected[i])));
-    scale = std::max(scale, std::fabs(double(expected[i])));
-  }
-  return diff / scale;
 }
 
 // Keys and values of the positions before `position`, as decoded tokens would have left them:

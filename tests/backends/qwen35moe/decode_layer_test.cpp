@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "gpu/emu/control.h"
+#include "logit_compare.h"
 #include "qwen_gpu_fixture.h"
 #include "qwen_reference.h"
 #include "support/qwen_test_image.h"
@@ -25,22 +26,6 @@ using parvelin::testing::write_qwen_test_image;
 
 // A seed whose twenty greedy choices all lead by more than the tolerance below.
 constexpr uint32_t kSeed = 4;
-
-int argmax(const std::vector<float>& v) {
-  return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// Largest absolute difference over the largest magnitude of the expected values.
-template <class A, class B>
-double normalised_error(const A* got, const B* expected, size_t n) {
-  double diff = 0;
-  double scale = 0;
-  for (size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(double(got[i]) - double(expected[i])));
-    scale = std::max(scale, std::fabs(double(expected[i])));
-  }
-  return diff / scale;
-}
 
 class QwenDecode : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "logit_compare.h"
 #include "prefill_fixture.h"
 #include "qwen_reference.h"
 #include "support/qwen_test_image.h"
@@ -42,21 +43,6 @@ constexpr double kOwnRoutingTolerance = 4e-2;
 constexpr double kSumOrderTolerance = 2e-2;
 // Against the float64 reference with the prefill's routing forced, as the decode test argues.
 constexpr double kReferenceTolerance = 4e-2;
-
-int argmax(const std::vector<float>& v) {
-  return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-template <class A, class B>
-double normalised_error(const A* got, const B* expected, size_t n) {
-  double diff = 0;
-  double scale = 0;
-  for (size_t i = 0; i < n; ++i) {
-    diff = std::max(diff, std::fabs(double(got[i]) - double(expected[i])));
-    scale = std::max(scale, std::fabs(double(expected[i])));
-  }
-  return scale > 0 ? diff / scale : diff;
-}
 
 // Logits within the tolerance, and the same greedy choice when the lead is clear.
 void expect_same_logits(const std::vector<float>& got, const std::vector<float>& expected,
