@@ -18,8 +18,6 @@ using parvelin::testing::kQwenDecodeTestShape;
 using parvelin::testing::TempDir;
 using parvelin::testing::write_qwen_test_image;
 
-constexpr uint64_t kMiB = 1048576;
-const uint64_t kSlotRow = kQwenDecodeTestShape.expert_stride() * kQwenDecodeTestShape.layers;
 
 class QwenBackendTiny : public ::testing::Test {
  protected:

@@ -6,20 +6,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "decode_image_suite.h"
 #include "logit_compare.h"
 #include "qwen_backend_fixture.h"
 #include "support/qwen_test_image.h"
-#include "support/temp_dir.h"
 
 namespace parvelin::qwen35moe::testing {
 namespace {
 
 using parvelin::testing::kQwenDecodeTestShape;
-using parvelin::testing::TempDir;
-using parvelin::testing::write_qwen_test_image;
-
-constexpr uint64_t kMiB = 1048576;
-const uint64_t kSlotRow = kQwenDecodeTestShape.expert_stride() * kQwenDecodeTestShape.layers;
 
 // The streamed prefill runs the kernels of the resident one on the same routing, so only the
 // order of f32 sums differs, which 8-bit rounding can amplify to a few tenths of a percent of the
@@ -32,16 +27,8 @@ std::vector<TokenId> prompt(int n) {
   return tokens;
 }
 
-class QwenBackendPrefill : public ::testing::Test {
+class QwenBackendPrefill : public DecodeImageSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    image_ = write_qwen_test_image(dir_->path().string(), kQwenDecodeTestShape, 4);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   void SetUp() { table_ = table_with_device_memory(); }
 
   Loaded load_resident() {
@@ -70,12 +57,8 @@ class QwenBackendPrefill : public ::testing::Test {
     return std::move(*logits);
   }
 
-  static TempDir* dir_;
-  static std::string image_;
   QwenGpuTable table_;
 };
-TempDir* QwenBackendPrefill::dir_ = nullptr;
-std::string QwenBackendPrefill::image_;
 
 // 20 tokens take the per-pair expert path, 48 the tiled one; both continue with a decode step.
 TEST_F(QwenBackendPrefill, StreamedPrefillGivesTheResidentPrefillsLogitsAndCountsItsMisses) {

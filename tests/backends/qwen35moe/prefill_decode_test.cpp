@@ -8,20 +8,17 @@
 #include <cstdio>
 #include <functional>
 
+#include "decode_image_suite.h"
 #include "logit_compare.h"
 #include "prefill_fixture.h"
 #include "qwen_reference.h"
 #include "support/qwen_test_image.h"
-#include "support/temp_dir.h"
 
 namespace parvelin::qwen35moe::testing {
 namespace {
 
 using parvelin::testing::kQwenDecodeTestShape;
-using parvelin::testing::TempDir;
-using parvelin::testing::write_qwen_test_image;
 
-constexpr uint32_t kSeed = 4;
 const QwenShape& kShape = kQwenDecodeTestShape;
 
 // Tolerances. Prefill and decode read the same 4-bit weights and quantise activations to 8 bits
@@ -95,16 +92,8 @@ void expect_same_state(QwenGpuContext* got, QwenGpuContext* expected, uint64_t r
   }
 }
 
-class QwenPrefill : public ::testing::Test {
+class QwenPrefill : public DecodeImageSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    image_ = write_qwen_test_image(dir_->path().string(), kShape, kSeed);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   static GpuSettings settings(bool direct_table = true, bool f16_kv = false) {
     GpuSettings g;
     g.context_tokens = 128;
@@ -112,11 +101,7 @@ class QwenPrefill : public ::testing::Test {
     g.f16_kv = f16_kv;
     return g;
   }
-  static TempDir* dir_;
-  static std::string image_;
 };
-TempDir* QwenPrefill::dir_ = nullptr;
-std::string QwenPrefill::image_;
 
 // n = 1 and 47 take the row-batched products and the per-pair experts with the shared expert on
 // the main stream; 48 and 70 the tiled products, the sorted tiles and the second stream. The

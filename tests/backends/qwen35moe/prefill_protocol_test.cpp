@@ -6,41 +6,27 @@
 #include <string>
 
 #include "backends/qwen35moe/gpu/q35_sizes.h"
+#include "decode_image_suite.h"
 #include "prefill_fixture.h"
 #include "support/qwen_test_image.h"
-#include "support/temp_dir.h"
 
 namespace parvelin::qwen35moe::testing {
 namespace {
 
 using parvelin::testing::kQwenDecodeTestShape;
-using parvelin::testing::TempDir;
-using parvelin::testing::write_qwen_test_image;
 
 const QwenShape& kShape = kQwenDecodeTestShape;
 constexpr int32_t kContext = 64;
 
-class QwenPrefillProtocol : public ::testing::Test {
+class QwenPrefillProtocol : public DecodeImageSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    image_ = write_qwen_test_image(dir_->path().string(), kShape, 4);
-  }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
   static GpuSettings settings(bool direct_table) {
     GpuSettings g;
     g.context_tokens = kContext;
     g.direct_table = direct_table;
     return g;
   }
-  static TempDir* dir_;
-  static std::string image_;
 };
-TempDir* QwenPrefillProtocol::dir_ = nullptr;
-std::string QwenPrefillProtocol::image_;
 
 TEST_F(QwenPrefillProtocol, OutOfRangeCallsAreRefusedWithTheirTexts) {
   LoadedQwen gpu(image_, kShape, settings(true));

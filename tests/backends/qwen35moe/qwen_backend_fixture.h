@@ -21,6 +21,12 @@ namespace parvelin::qwen35moe::testing {
 
 using Settings = std::map<std::string, std::string>;
 
+inline constexpr uint64_t kMiB = 1048576;
+// Device memory of one cache slot in every layer of the narrow decode image.
+inline constexpr uint64_t kSlotRow =
+    parvelin::testing::kQwenDecodeTestShape.expert_stride() *
+    parvelin::testing::kQwenDecodeTestShape.layers;
+
 inline LoadSettings load_settings(const Settings& values) {
   settings::SettingsOverlay overlay;
   for (const auto& [k, v] : values) overlay.insert(k, v);
