@@ -75,6 +75,9 @@ class QwenBackend final : public Backend {
   NativeEngineError gpu_error(std::string_view what) const;
   // Waits for both streams after a failed step; the result is of no further use.
   void drain() const;
+  // The refusals every step makes before it touches anything: a poisoned session, and a token
+  // that is not the next one of the recurrent state.
+  EngineResult<void> check_step_start(int32_t position) const;
   void release_expert_leases();
   // Whether cache-aware routing applies to the token at `position`.
   bool car_applies(int32_t position);

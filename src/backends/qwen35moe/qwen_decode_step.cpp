@@ -25,6 +25,19 @@ std::string id_list(const std::vector<int32_t>& ids) {
 
 }  // namespace
 
+EngineResult<void> QwenBackend::check_step_start(int32_t position) const {
+  if (poisoned_) {
+    return engine_fail(NativeErrorKind::ExecutionFailed,
+                       "Qwen session has a partial failed token; reset it before continuing");
+  }
+  if (position != position_) {
+    return engine_fail(NativeErrorKind::InvalidInput,
+                       "Qwen recurrent state expects position " + std::to_string(position_) +
+                           ", got " + std::to_string(position));
+  }
+  return {};
+}
+
 bool QwenBackend::car_applies(int32_t position) {
   if (all_resident_) return false;
   const car::CarState& car = runtime_->car();
@@ -144,15 +157,7 @@ EngineResult<std::vector<float>> QwenBackend::decode_token(TokenId token, int32_
 }
 
 EngineResult<std::vector<float>> QwenBackend::forward(TokenId token, int32_t position) {
-  if (poisoned_) {
-    return engine_fail(NativeErrorKind::ExecutionFailed,
-                       "Qwen session has a partial failed token; reset it before continuing");
-  }
-  if (position != position_) {
-    return engine_fail(NativeErrorKind::InvalidInput,
-                       "Qwen recurrent state expects position " + std::to_string(position_) +
-                           ", got " + std::to_string(position));
-  }
+  if (auto ok = check_step_start(position); !ok) return unexpected(std::move(ok).error());
   if (position_ == std::numeric_limits<int32_t>::max()) {
     return engine_fail(NativeErrorKind::InvalidInput, "Qwen position overflow");
   }

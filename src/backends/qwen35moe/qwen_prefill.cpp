@@ -161,15 +161,7 @@ EngineResult<PrefillLogits> QwenBackend::prefill(const std::vector<TokenId>& tok
   if (cancel && cancel->any_set()) {
     return engine_fail(NativeErrorKind::Cancelled, "prefill was cancelled");
   }
-  if (poisoned_) {
-    return engine_fail(NativeErrorKind::ExecutionFailed,
-                       "Qwen session has a partial failed token; reset it before continuing");
-  }
-  if (start_position != position_) {
-    return engine_fail(NativeErrorKind::InvalidInput, "Qwen recurrent state expects position " +
-                                                          std::to_string(position_) + ", got " +
-                                                          std::to_string(start_position));
-  }
+  if (auto ok = check_step_start(start_position); !ok) return unexpected(std::move(ok).error());
   if (tokens.size() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     return engine_fail(NativeErrorKind::InvalidInput, "prefill token count exceeds i32");
   }
