@@ -47,7 +47,8 @@ function(parvelin_test name)
     PARVELIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # Value-parameterised cases keep their index in the test name: printed values can be long, and
   # pointers in them differ from run to run.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT ${PARVELIN_TEST_TIMEOUT})
 endfunction()
 
 # parvelin_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not run by ctest).
