@@ -40,6 +40,12 @@ class NativeEngine {
                                       std::optional<CancelFlags> cancel = std::nullopt) {
     return backend_->prefill(tokens, start_position, cancel);
   }
+  // The measuring programs' prefill: nothing can cancel it, and declining stays the only way a
+  // caller learns that batched prefill is unavailable.
+  EngineResult<PrefillLogits> prefill_at(const std::vector<TokenId>& tokens,
+                                         int32_t start_position) {
+    return backend_->prefill(tokens, start_position, std::nullopt);
+  }
   EngineResult<std::vector<float>> forward(TokenId token, int32_t position) {
     return backend_->forward(token, position);
   }

@@ -62,8 +62,7 @@ struct StopFirstEngine {
   EngineResult<void> reset() { return {}; }
   EngineResult<void> set_prompt_length(uint64_t) { return {}; }
   CacheStats cache_stats() { return {}; }
-  EngineResult<PrefillLogits> prefill(const std::vector<TokenId>&, int32_t,
-                                      std::optional<CancelFlags>) {
+  EngineResult<PrefillLogits> prefill_at(const std::vector<TokenId>&, int32_t) {
     return PrefillLogits{std::vector<float>{0.0f, 1.0f}};
   }
   EngineResult<std::vector<float>> forward(TokenId, int32_t) {

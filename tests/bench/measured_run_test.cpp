@@ -45,8 +45,7 @@ struct FakeEngine {
     counter += 10;
     return {counter, counter / 10, 0, 0};
   }
-  EngineResult<PrefillLogits> prefill(const std::vector<TokenId>&, int32_t start,
-                                      std::optional<CancelFlags>) {
+  EngineResult<PrefillLogits> prefill_at(const std::vector<TokenId>&, int32_t start) {
     calls.push_back("prefill@" + std::to_string(start));
     if (decline) return PrefillLogits{};
     return PrefillLogits{logits_for(0)};

@@ -173,5 +173,33 @@ TEST(NativeEngine, CancelledPrefillKeepsKindAndMessage) {
   EXPECT_EQ(result.error().message, "prefill was cancelled");
 }
 
+TEST(NativeEngine, PrefillAtPassesTokensPositionAndAnswersThrough) {
+  auto d = test_descriptor();
+  ScriptedFactory factory(d, 4);
+  auto script = factory.script;
+  script->next = [](const auto&) { return TokenId{2}; };
+  NativeEngine engine({}, BackendSelection({}, factory), testing::make_tokenizer({}, {}),
+                      std::make_unique<testing::ScriptedBackend>(d, 4, script), 4);
+
+  auto logits = engine.prefill_at({1, 3}, 5);
+  ASSERT_TRUE(logits) << logits.error().message;
+  ASSERT_TRUE(logits->has_value());
+  EXPECT_EQ(**logits, (std::vector<float>{0, 0, 10, 0}));
+  ASSERT_EQ(script->prefills.size(), 1u);
+  EXPECT_EQ(script->prefills[0].first, (std::vector<TokenId>{1, 3}));
+  EXPECT_EQ(script->prefills[0].second, 5);
+
+  script->decline_prefill = true;
+  auto declined = engine.prefill_at({1}, 0);
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(declined->has_value());
+
+  script->prefill_error = NativeEngineError::of(NativeErrorKind::ResourceExhausted, "no room");
+  auto failed = engine.prefill_at({1}, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, NativeErrorKind::ResourceExhausted);
+  EXPECT_EQ(failed.error().message, "no room");
+}
+
 }  // namespace
 }  // namespace parvelin

@@ -77,7 +77,7 @@ Expected<SampleRecord> run_iteration(Engine& engine, const std::vector<TokenId>&
   if (auto r = detail::restart(engine, prompt.size()); !r) return unexpected(std::move(r).error());
   CacheStats before = engine.cache_stats();
   auto start = Clock::now();
-  auto batched = engine.prefill(prompt, 0, std::nullopt);
+  auto batched = engine.prefill_at(prompt, 0);
   if (!batched) return detail::engine_error(std::move(batched));
   double prefill_seconds = detail::elapsed_seconds(start);
   auto run = finish_prefill<Error>(

@@ -113,7 +113,7 @@ Expected<void> EngineScoringModel::reset() {
 
 Expected<std::optional<std::vector<float>>> EngineScoringModel::prefill(
     const std::vector<TokenId>& tokens, int32_t start_position) {
-  auto logits = engine_.prefill(tokens, start_position);
+  auto logits = engine_.prefill_at(tokens, start_position);
   if (!logits) return fail(logits.error().message);
   return std::move(logits).value();
 }
