@@ -9,6 +9,7 @@
 #include "bench/prompts.h"
 #include "bench/run_config.h"
 #include "bench/text_forms.h"
+#include "common/error_report.h"
 #include "common/format.h"
 #include "common/os_error.h"
 #include "common/text.h"
@@ -275,33 +276,6 @@ Expected<void> bench_main(const Args& a, BackendRegistry registry) {
     std::cerr << "wrote benchmark report to " << path_text(*a.json) << "\n";
   }
   return {};
-}
-
-std::string error_report_text(const Error& error) {
-  std::string text = "Error: " + error.message() + "\n";
-  std::vector<std::string> causes;
-  for (const Error* c = error.cause(); c != nullptr; c = c->cause()) causes.push_back(c->message());
-  if (causes.empty()) return text;
-  text += "\nCaused by:\n";
-  for (size_t i = 0; i < causes.size(); ++i) {
-    std::string prefix;
-    std::string continuation;
-    if (causes.size() == 1) {
-      prefix = continuation = "    ";
-    } else {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%5zu: ", i);
-      prefix = buf;
-      continuation = "       ";
-    }
-    std::string line = prefix;
-    for (char ch : causes[i]) {
-      line += ch;
-      if (ch == '\n') line += continuation;
-    }
-    text += line + "\n";
-  }
-  return text;
 }
 
 int program_main(int argc, const char* const* argv, BackendRegistry registry) {

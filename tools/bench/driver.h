@@ -3,6 +3,7 @@
 
 #include "bench/bench_args.h"
 #include "common/error.h"
+#include "common/error_report.h"
 #include "engine/backend_registry.h"
 
 namespace parvelin::bench {
@@ -12,7 +13,5 @@ namespace parvelin::bench {
 Expected<void> bench_main(const Args& args, BackendRegistry registry);
 // Runs the benchmark and turns its outcome into the exit status, printing the error report.
 int program_main(int argc, const char* const* argv, BackendRegistry registry);
-// "Error: <message>" and, with causes, the "Caused by:" block.
-std::string error_report_text(const Error& error);
 
 }  // namespace parvelin::bench

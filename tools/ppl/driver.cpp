@@ -1,10 +1,10 @@
 #include "ppl/driver.h"
 
 #include <iostream>
-#include <sstream>
 #include <system_error>
 #include <variant>
 
+#include "common/error_report.h"
 #include "common/format.h"
 #include "ppl/balanced_preset.h"
 #include "ppl/ppl_cli.h"
@@ -133,18 +133,6 @@ Expected<void> run_matrix(Run& run, const PplEnvironment& env) {
   return {};
 }
 
-void write_cause_lines(const std::string& text, const std::string& lead, size_t indent,
-                       std::ostream& err) {
-  std::istringstream lines(text);
-  std::string line;
-  bool first = true;
-  while (std::getline(lines, line)) {
-    err << (first ? lead : std::string(indent, ' ')) << line << "\n";
-    first = false;
-  }
-  if (first) err << lead << "\n";
-}
-
 std::string decimal_u32(uint32_t v) { return std::to_string(v); }
 
 }  // namespace
@@ -163,22 +151,7 @@ SettingsMap build_config_settings(const RunConfig& config, uint64_t cache_mb,
   return settings;
 }
 
-void write_error_report(const Error& error, std::ostream& err) {
-  err << "Error: " << error.message() << "\n";
-  std::vector<const Error*> causes;
-  for (const Error* c = error.cause(); c; c = c->cause()) causes.push_back(c);
-  if (causes.empty()) return;
-  err << "\nCaused by:\n";
-  if (causes.size() == 1) {
-    write_cause_lines(causes[0]->message(), "    ", 4, err);
-    return;
-  }
-  for (size_t i = 0; i < causes.size(); ++i) {
-    std::string number = std::to_string(i);
-    std::string lead = std::string(number.size() < 5 ? 5 - number.size() : 0, ' ') + number + ": ";
-    write_cause_lines(causes[i]->message(), lead, 7, err);
-  }
-}
+void write_error_report(const Error& error, std::ostream& err) { err << error_report_text(error); }
 
 int ppl_main(const std::vector<std::string>& argv, const PplEnvironment& env) {
   auto parsed = parse_ppl_args(argv, *env.out, *env.err);
