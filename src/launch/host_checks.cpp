@@ -10,6 +10,8 @@
 
 #include "common/os_error.h"
 #include "common/text.h"
+#include "gpu/device_kind.h"
+#include "gpu/hip.h"
 
 namespace parvelin::launch {
 namespace {
@@ -88,6 +90,20 @@ Expected<std::optional<std::filesystem::path>> first_render_node(const std::file
   return std::optional<std::filesystem::path>();
 }
 
+Expected<void> verify_emulated_device() {
+  const auto hip_failure = [](hipError_t code) {
+    return unexpected(Error("checking the emulated GPU device", Error(hipGetErrorString(code))));
+  };
+  int count = 0;
+  if (hipError_t e = hipGetDeviceCount(&count); e != hipSuccess) return hip_failure(e);
+  if (count < 1) return fail("no emulated GPU device");
+  hipDeviceProp_t properties{};
+  if (hipError_t e = hipGetDeviceProperties(&properties, 0); e != hipSuccess) {
+    return hip_failure(e);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_meminfo_kib(std::string_view text, std::string_view key) {
@@ -120,12 +136,24 @@ Expected<HostMemory> read_host_memory(uint64_t minimum_mib, const HostPaths& pat
   return memory;
 }
 
-Expected<void> check_gpu_device_nodes(const HostPaths& paths) {
+Expected<void> open_gpu_device_nodes(const HostPaths& paths) {
   if (auto kfd = open_read_write(paths.kfd); !kfd) return kfd;
   auto node = first_render_node(paths.dri);
   if (!node) return unexpected(std::move(node).error());
   if (!*node) return fail("no render node found under " + paths.dri.string());
   return open_read_write(**node);
+}
+
+Expected<DeviceCheck> check_gpu_device_nodes() {
+  if constexpr (gpu::kEmulatedDevice) {
+    if (auto verified = verify_emulated_device(); !verified) {
+      return unexpected(std::move(verified).error());
+    }
+    return DeviceCheck::kEmulatedDevice;
+  } else {
+    if (auto opened = open_gpu_device_nodes(); !opened) return unexpected(std::move(opened).error());
+    return DeviceCheck::kNodesOpened;
+  }
 }
 
 }  // namespace parvelin::launch

@@ -1,5 +1,6 @@
 // Host checks at start-up: installed memory against the model's recommendation (advisory), and
-// access to the GPU driver's compute device and a render node (required).
+// access to the GPU driver's compute device and a render node (required). A build on the emulated
+// device has no driver: its device check proves the emulator answers instead, and says so.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,17 @@ Expected<HostMemory> read_host_memory(uint64_t minimum_mib, const HostPaths& pat
 
 // Opens the compute device and the first render node for reading and writing, closing both
 // again at once.
-Expected<void> check_gpu_device_nodes(const HostPaths& paths = {});
+Expected<void> open_gpu_device_nodes(const HostPaths& paths = {});
+
+enum class DeviceCheck {
+  kNodesOpened,
+  // The build drives the emulated device: no driver node was looked at; the caller warns.
+  kEmulatedDevice,
+};
+
+// The start-up's device check: the driver's nodes on a build for a real GPU, the emulated device
+// itself (at least one device whose properties read) on the emulated build. Nothing at run time
+// chooses between the two.
+Expected<DeviceCheck> check_gpu_device_nodes();
 
 }  // namespace parvelin::launch

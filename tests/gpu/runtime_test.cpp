@@ -26,7 +26,7 @@ TEST_F(RuntimeTest, DefaultDeviceIsAnIntegratedGfx1152WithWave32) {
   EXPECT_STREQ(name, "AMD Radeon Graphics");
   hipDeviceProp_t properties;
   ASSERT_EQ(hipGetDevicePropertiesR0600(&properties, 0), hipSuccess);
-  EXPECT_STREQ(properties.gcnArchName, "gfx1152");
+  EXPECT_STREQ(properties.gcnArchName, "gfx1152:emulated");
   EXPECT_EQ(properties.integrated, 1);
   EXPECT_EQ(properties.warpSize, 32);
   EXPECT_EQ(properties.sharedMemPerBlock, 65536u);

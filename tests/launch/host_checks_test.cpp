@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#if !defined(PARVELIN_GPU_HIP)
+#include "gpu/emu/control.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace parvelin::launch {
@@ -133,20 +136,20 @@ class DeviceNodesTest : public ::testing::Test {
 TEST_F(DeviceNodesTest, OpenableComputeDeviceAndRenderNodePass) {
   add_node("card0");
   add_node("renderD128");
-  auto ok = check_gpu_device_nodes(paths_);
+  auto ok = open_gpu_device_nodes(paths_);
   EXPECT_TRUE(ok) << ok.error().message();
 }
 
 TEST_F(DeviceNodesTest, BareRenderDNameCountsAsARenderNode) {
   add_node("renderD");
-  EXPECT_TRUE(check_gpu_device_nodes(paths_));
+  EXPECT_TRUE(open_gpu_device_nodes(paths_));
 }
 
 TEST_F(DeviceNodesTest, CardNodesAloneAreNotEnough) {
   add_node("card0");
   add_node("card1");
   add_node("by-path");
-  auto ok = check_gpu_device_nodes(paths_);
+  auto ok = open_gpu_device_nodes(paths_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "no render node found under " + paths_.dri.string());
 }
@@ -155,7 +158,7 @@ TEST_F(DeviceNodesTest, ComputeDeviceThatCannotBeOpenedForWritingFailsFirst) {
   fs::remove(paths_.kfd);
   fs::create_directory(paths_.kfd);
   add_node("renderD128");
-  auto ok = check_gpu_device_nodes(paths_);
+  auto ok = open_gpu_device_nodes(paths_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "opening " + paths_.kfd.string() + " for read/write");
   ASSERT_NE(ok.error().cause(), nullptr);
@@ -164,7 +167,7 @@ TEST_F(DeviceNodesTest, ComputeDeviceThatCannotBeOpenedForWritingFailsFirst) {
 
 TEST_F(DeviceNodesTest, RenderNodeThatCannotBeOpenedIsNamed) {
   fs::create_directory(paths_.dri / "renderD128");
-  auto ok = check_gpu_device_nodes(paths_);
+  auto ok = open_gpu_device_nodes(paths_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(),
             "opening " + (paths_.dri / "renderD128").string() + " for read/write");
@@ -172,7 +175,7 @@ TEST_F(DeviceNodesTest, RenderNodeThatCannotBeOpenedIsNamed) {
 
 TEST_F(DeviceNodesTest, MissingDriDirectoryIsAReadError) {
   fs::remove(paths_.dri);
-  auto ok = check_gpu_device_nodes(paths_);
+  auto ok = open_gpu_device_nodes(paths_);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "reading " + paths_.dri.string());
   ASSERT_NE(ok.error().cause(), nullptr);
@@ -180,12 +183,29 @@ TEST_F(DeviceNodesTest, MissingDriDirectoryIsAReadError) {
 
 TEST(DeviceNodesDefaults, HostWithoutAComputeDeviceFailsNamingDevKfd) {
   if (fs::exists("/dev/kfd")) GTEST_SKIP() << "this host has a GPU driver";
-  auto ok = check_gpu_device_nodes();
+  auto ok = open_gpu_device_nodes();
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), "opening /dev/kfd for read/write");
   ASSERT_NE(ok.error().cause(), nullptr);
   EXPECT_EQ(ok.error().cause()->message(), "No such file or directory (os error 2)");
 }
+
+// The emulated build has no driver nodes to open: its device check proves the emulator answers
+// and reports that the nodes were not looked at, while the node check itself stays as tested above.
+#if !defined(PARVELIN_GPU_HIP)
+TEST(DeviceCheck, EmulatedBuildVerifiesTheEmulatorInsteadOfTheNodes) {
+  auto checked = check_gpu_device_nodes();
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, DeviceCheck::kEmulatedDevice);
+
+  emu::inject_failure("hipGetDeviceCount", hipErrorNoDevice);
+  auto failed = check_gpu_device_nodes();
+  emu::clear_failures();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "checking the emulated GPU device");
+  ASSERT_NE(failed.error().cause(), nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace parvelin::launch

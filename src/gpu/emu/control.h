@@ -32,7 +32,9 @@ namespace parvelin::emu {
 
 struct DeviceConfig {
   std::string name = "AMD Radeon Graphics";
-  std::string arch = "gfx1152";
+  // A real device may add feature suffixes after a colon ("gfx1152:xnack-"); the emulated one
+  // says what it is there, and comparisons of the architecture take the text before the colon.
+  std::string arch = "gfx1152:emulated";
   uint64_t total_memory_bytes = 0;  // 0: half of /proc/meminfo MemAvailable
   bool integrated = true;
   int warp_size = 32;  // what the device reports; kernels always run in waves of 32

@@ -124,7 +124,7 @@ TEST_F(SharedGpuTest, FailedDeviceSelectionIsRecorded) {
 TEST_F(SharedGpuTest, DeviceArchitectureName) {
   char arch[32];
   EXPECT_EQ(g52_gpu_device_arch(0, arch, sizeof arch), 0);
-  EXPECT_STREQ(arch, "gfx1152");
+  EXPECT_STREQ(arch, "gfx1152:emulated");
   char tiny[4];
   EXPECT_EQ(ds4_gpu_device_arch(0, tiny, sizeof tiny), 0);
   EXPECT_STREQ(tiny, "gfx");
