@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/os_error.h"
+
 namespace parvelin::serve {
 namespace {
 
@@ -162,41 +164,85 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-Expected<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& address, uint16_t port,
-                                                        std::shared_ptr<const HttpRouter> router) {
-  auto impl = std::make_unique<Impl>();
-  impl->router = std::move(router);
+namespace {
+
+// The OS's own text of a failed call, as the rest of the program shows system errors.
+Error system_error(const beast::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return Error(os_error_text(ec.value()));
+  return Error(ec.message());
+}
+
+// Opens, binds and listens on one resolved address.
+beast::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   beast::error_code ec;
-  const auto ip = asio::ip::make_address(address, ec);
-  if (ec) return fail("invalid listen address " + address + ": " + ec.message());
-  const tcp::endpoint endpoint(ip, port);
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return fail("failed to listen on " + address + ":" + std::to_string(port) + ": " +
-                ec.message());
-  Impl* raw = impl.get();
-  impl->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& host, uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  const std::string address = host + ":" + std::to_string(port);
+  const auto bind_failure = [&](Error cause) {
+    return unexpected(Error("binding " + address, std::move(cause)));
+  };
+  beast::error_code ec;
+  tcp::resolver resolver(impl->context);
+  const auto endpoints =
+      resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) return bind_failure(system_error(ec));
+  if (endpoints.empty()) return bind_failure(Error("could not resolve to any address"));
+  for (const auto& entry : endpoints) {
+    ec = listen_on(impl->acceptor, entry.endpoint());
+    if (!ec) break;
+  }
+  if (ec) return bind_failure(system_error(ec));
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::serve(std::shared_ptr<const HttpRouter> router) {
+  impl_->router = std::move(router);
+  Impl* raw = impl_.get();
+  impl_->accept_thread = std::thread([raw] { raw->accept_loop(); });
+}
+
+Expected<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& host, uint16_t port,
+                                                        std::shared_ptr<const HttpRouter> router) {
+  auto server = bind(host, port);
+  if (server) (*server)->serve(std::move(router));
+  return server;
 }
 
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-void HttpServer::stop() {
+void HttpServer::stop() { close_connections(SHUT_RDWR); }
+
+void HttpServer::drain() { close_connections(SHUT_RD); }
+
+void HttpServer::close_connections(int how) {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
     impl_->stopping = true;
-    // Shutting the descriptors down wakes the blocked accept and reads.
+    // Shutting the descriptors down wakes the blocked accept and reads; a connection shut for
+    // reading still writes the answer it is working on.
     ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
     for (Connection& connection : impl_->connections) {
-      ::shutdown(connection.socket.native_handle(), SHUT_RDWR);
+      ::shutdown(connection.socket.native_handle(), how);
     }
   }
-  impl_->accept_thread.join();
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
   for (Connection& connection : impl_->connections) connection.thread.join();
   impl_->connections.clear();
 }

@@ -12,9 +12,15 @@ namespace parvelin::serve {
 
 class HttpServer {
  public:
-  // Binds `address`:`port` (port 0 picks a free one) and starts accepting.
-  static Expected<std::unique_ptr<HttpServer>> start(const std::string& address, uint16_t port,
+  // Resolves `host` (a name or an address) and listens on the first of its addresses that binds
+  // with `port` (0 picks a free one), then starts accepting. Failures read "binding host:port"
+  // with the last bind error, or the resolver's, as the cause.
+  static Expected<std::unique_ptr<HttpServer>> start(const std::string& host, uint16_t port,
                                                      std::shared_ptr<const HttpRouter> router);
+  // The same in two steps: the listener is bound (connections wait in its backlog) before the
+  // router exists; serve starts accepting, once.
+  static Expected<std::unique_ptr<HttpServer>> bind(const std::string& host, uint16_t port);
+  void serve(std::shared_ptr<const HttpRouter> router);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -22,11 +28,16 @@ class HttpServer {
   uint16_t port() const;
   // Stops accepting, closes every open connection and waits for their threads.
   void stop();
+  // Stops accepting (new connections are refused), lets every connection finish the answer it is
+  // writing (a running event stream until it ends) without reading another request, and waits for
+  // them.
+  void drain();
 
   struct Impl;
 
  private:
   explicit HttpServer(std::unique_ptr<Impl> impl);
+  void close_connections(int how);
   std::unique_ptr<Impl> impl_;
 };
 
