@@ -91,7 +91,7 @@ TEST(BackendRegistry, CompiledRegistryIsConsistentAndOrdered) {
 TEST(BackendRegistry, ProbeReportsTheEmulatedDevice) {
   auto probe = backend_registry()[3]->probe(0);
   ASSERT_TRUE(probe) << probe.error().message;
-  EXPECT_EQ(probe->gpu_arch, "gfx1152");
+  EXPECT_EQ(probe->gpu_arch, "gfx1152:emulated");
   EXPECT_GE(probe->device_count, 1);
   auto missing = backend_registry()[3]->probe(99);
   ASSERT_FALSE(missing);

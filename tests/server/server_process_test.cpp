@@ -34,6 +34,14 @@ std::string chat_body(bool stream, uint64_t max_tokens, const std::string& extra
          std::to_string(max_tokens) + (stream ? R"(,"stream":true)" : "") + extra + "}";
 }
 
+// The status of one chat completion on a fresh connection.
+unsigned chat_status(uint16_t port, const std::string& body) {
+  TestClient client(port);
+  return client.send(http::verb::post, "/v1/chat/completions",
+                     {{"content-type", "application/json"}}, body)
+      .result_int();
+}
+
 // A connection that writes one request and reads the raw answer piece by piece, so a test can act
 // while an event stream is still running.
 class RawConnection {
@@ -236,7 +244,8 @@ TEST_F(ServerRun, InspectionPrintsTheReportWithoutTouchingTheDevice) {
 // The official OpenAI client (installed by scripts/setup) against the server, with a key.
 TEST_F(ServerRun, OfficialOpenAiClientListsCompletesAndStreamsWithUsage) {
   const std::filesystem::path npm = std::filesystem::path(PARVELIN_SOURCE_DIR) / "tests/server/npm";
-  if (!std::filesystem::exists(npm / "node_modules/openai")) {
+  if (!std::filesystem::exists(npm / "node_modules/openai") ||
+      !std::filesystem::exists("/usr/bin/node")) {
     GTEST_SKIP() << "the openai npm package is not installed (scripts/setup installs it)";
   }
   auto server = start_ready({"--api-key", "sk-test"});
@@ -260,13 +269,7 @@ TEST_F(ServerRun, OfficialOpenAiClientListsCompletesAndStreamsWithUsage) {
 TEST_F(ServerRun, BurstOfClientsGetsAnswersOrQueueFullAndDisconnectsFreeTheWorker) {
   auto server =
       start_ready({"--queue-depth", "4"}, {{"PARVELIN_SCRIPTED_TOKEN_DELAY_MS", "5"}});
-  {
-    TestClient warm(port_);
-    ASSERT_EQ(warm.send(http::verb::post, "/v1/chat/completions",
-                        {{"content-type", "application/json"}}, chat_body(false, 8))
-                  .result_int(),
-              200);
-  }
+  ASSERT_EQ(chat_status(port_, chat_body(false, 8)), 200u);
   std::this_thread::sleep_for(300ms);
   const uint64_t idle_kib = server->rss_kib();
 
@@ -276,11 +279,7 @@ TEST_F(ServerRun, BurstOfClientsGetsAnswersOrQueueFullAndDisconnectsFreeTheWorke
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       try {
-        TestClient client(port_);
-        statuses[i] = client
-                          .send(http::verb::post, "/v1/chat/completions",
-                                {{"content-type", "application/json"}}, chat_body(i % 2, 8))
-                          .result_int();
+        statuses[i] = static_cast<int>(chat_status(port_, chat_body(i % 2, 8)));
       } catch (const std::exception&) {
         statuses[i] = -1;  // no answer in time, or the connection broke
       }
@@ -302,11 +301,7 @@ TEST_F(ServerRun, BurstOfClientsGetsAnswersOrQueueFullAndDisconnectsFreeTheWorke
     ASSERT_TRUE(stream.read_until(R"("content":"x")"))
         << "stream " << i << " never started: " << stream.received();
   }
-  TestClient after(port_);
-  EXPECT_EQ(after.send(http::verb::post, "/v1/chat/completions",
-                       {{"content-type", "application/json"}}, chat_body(false, 8))
-                .result_int(),
-            200);
+  EXPECT_EQ(chat_status(port_, chat_body(false, 8)), 200u);
 
   std::this_thread::sleep_for(500ms);
   const uint64_t after_kib = server->rss_kib();
