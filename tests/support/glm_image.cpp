@@ -5,13 +5,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "gpu/float16_bits.h"
+#include "support/seeded_tensor.h"
 
 namespace parvelin::testing {
 namespace {
 
 constexpr uint64_t kQ2kBlockBytes = 84;  // scales[16], qs[64], d, dmin (f16 each)
-constexpr uint64_t kQ8BlockBytes = 34;   // d (f16), 32 x int8
 
 const char* const kControlTokens[] = {
     "[gMASK]",   "[MASK]",           "[sMASK]",  "<sop>",           "<eop>",
@@ -20,65 +19,8 @@ const char* const kControlTokens[] = {
     "</tool_response>", "<arg_key>", "</arg_key>", "<arg_value>",   "</arg_value>",
 };
 
-// splitmix64: independent streams per tensor name and seed.
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  double uniform() { return static_cast<double>(next() >> 11) * 0x1p-53 * 2.0 - 1.0; }
-};
-
-uint64_t name_hash(const std::string& name, uint64_t seed) {
-  uint64_t h = 1469598103934665603ull ^ seed;
-  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
-  return h;
-}
-
-void put_f16(std::vector<uint8_t>& out, float v) {
-  const uint16_t h = float16::float_to_half_bits(v);
-  out.push_back(static_cast<uint8_t>(h & 0xff));
-  out.push_back(static_cast<uint8_t>(h >> 8));
-}
-
 std::vector<float> values_of(const GlmTensorPlan& t, uint64_t seed, uint64_t count) {
-  Rng rng{name_hash(t.name, seed)};
-  std::vector<float> v(count);
-  for (float& x : v) {
-    const double raw = t.centre + t.spread * rng.uniform();
-    x = static_cast<float>(std::round(raw * 1024.0) / 1024.0);
-  }
-  return v;
-}
-
-std::vector<uint8_t> encode(GgmlType type, const std::vector<float>& v) {
-  std::vector<uint8_t> out;
-  switch (type) {
-    case GgmlType::F32:
-      out.resize(v.size() * 4);
-      std::memcpy(out.data(), v.data(), out.size());
-      return out;
-    case GgmlType::F16:
-      for (float x : v) put_f16(out, x);
-      return out;
-    case GgmlType::Q8_0:
-      for (size_t b = 0; b < v.size(); b += 32) {
-        float amax = 0.0f;
-        for (size_t i = 0; i < 32; ++i) amax = std::max(amax, std::fabs(v[b + i]));
-        const float d = amax / 127.0f;
-        const float inv = d != 0.0f ? 1.0f / d : 0.0f;
-        put_f16(out, d);
-        for (size_t i = 0; i < 32; ++i) {
-          out.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[b + i] * inv))));
-        }
-      }
-      return out;
-    default:
-      throw std::runtime_error("glm image: no encoder for this tensor type");
-  }
+  return seeded_values(t.name, seed, count, t.centre, t.spread);
 }
 
 uint64_t element_count(const std::vector<uint64_t>& dims) {
@@ -88,7 +30,7 @@ uint64_t element_count(const std::vector<uint64_t>& dims) {
 }
 
 // One Q2_K matrix with random codes and scales: values d * sc * q - dmin * m.
-std::vector<uint8_t> q2k_matrix(Rng& rng, uint64_t values, float d, float dmin) {
+std::vector<uint8_t> q2k_matrix(SeededRng& rng, uint64_t values, float d, float dmin) {
   std::vector<uint8_t> out;
   out.reserve(values / 256 * kQ2kBlockBytes);
   for (uint64_t b = 0; b < values / 256; ++b) {
@@ -283,7 +225,7 @@ std::string GlmImagePlan::write(const std::string& path) const {
   image.add_u32("tokenizer.ggml.padding_token_id", id_of("<|endoftext|>"));
 
   for (const GlmTensorPlan& t : tensors) {
-    image.add_tensor(t.name, t.dims, t.type, encode(t.type, values_of(t, s.seed, element_count(t.dims))));
+    image.add_tensor(t.name, t.dims, t.type, encode_dense(t.type, values_of(t, s.seed, element_count(t.dims))));
   }
 
   // Expert store: one row per MoE block, next-token blocks included, as published images do.
@@ -304,7 +246,7 @@ std::string GlmImagePlan::write(const std::string& path) const {
     row.row.expert_stride = stride;
     row.row.aux_24 = row.row.aux_32 = row.row.aux_40 = part;
     row.row.gate_type = row.row.up_type = row.row.down_type = q2k;
-    Rng rng{name_hash("experts." + std::to_string(layer), s.seed)};
+    SeededRng rng{seeded_name_hash("experts." + std::to_string(layer), s.seed)};
     row.data.assign(uint64_t{s.experts} * stride, 0);
     for (uint32_t e = 0; e < s.experts; ++e) {
       std::vector<uint8_t> gate = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);

@@ -136,6 +136,9 @@ struct GpuContext {
   int (*mxfp4_experts)(GpuContext& ctx, const StagedExperts& step) = nullptr;
   uint16_t* d_prefill_f16 = nullptr;  // F16 input scratch of the half-precision GEMM
   uint64_t prefill_f16_capacity = 0;  // values it holds
+  // The DeepSeek-4 upload's decode weights and work buffers, owned here so that release frees
+  // them.
+  std::shared_ptr<void> ds4_decode;
 };
 
 // ---- Error convention ----

@@ -48,6 +48,7 @@ void release_ds4_state(GpuContext& ctx) {
   free_and_clear(ctx.d_mxfp4_mid_scales);
   free_and_clear(ctx.d_prefill_f16);
   ctx.prefill_f16_capacity = 0;
+  ctx.ds4_decode.reset();
   ctx.ds4_ready = false;
   ctx.ds4_started = false;
 }

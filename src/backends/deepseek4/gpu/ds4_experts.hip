@@ -1,0 +1,201 @@
+// DeepSeek-4 expert kernels. MXFP4 matrices are tile16 (storage/fp4_layout.h); one wave computes
+// one output row, lane l taking element l of every 32-value block of the row.
+#include "backends/deepseek4/gpu/ds4_experts.h"
+
+#include "gpu/device_math.h"
+#include "gpu/kernel_registry.h"
+#include "kernels/quant_blocks.h"
+#include "storage/fp4_layout.h"
+
+namespace parvelin_deepseek4_backend {
+namespace {
+
+using namespace parvelin;
+using kernels::q4k_value;
+using kernels::q8k_value;
+
+constexpr int kWave = 32;
+constexpr int kGroup = 32;
+constexpr int kQ8KBlockBytes = 292;
+constexpr int kQ4KBlockBytes = 144;
+constexpr int kQ4KValues = 256;
+constexpr int kTilePairs = 8;
+
+__device__ __forceinline__ int lane() { return static_cast<int>(threadIdx.x) % kWave; }
+__device__ __forceinline__ float silu(float x) { return x / (1.0f + expf(-x)); }
+
+// Lane's share of row `row` of a tile16 MXFP4 matrix (cols values a row) . the Q8 vector.
+__device__ __forceinline__ float mxfp4_row_part(const uint8_t* matrix, int64_t row, int cols,
+                                                const int8_t* q8, const float* scales) {
+  const int blocks = cols / kGroup;
+  const int l = lane();
+  float acc = 0.0f;
+  for (int b = 0; b < blocks; ++b) {
+    const uint64_t at = fp4::tile16_block_offset(static_cast<uint64_t>(row),
+                                                 static_cast<uint64_t>(b),
+                                                 static_cast<uint64_t>(blocks),
+                                                 fp4::kMxfp4BlockBytes);
+    const float w = fp4::mxfp4_value(matrix + at, static_cast<uint32_t>(l));
+    acc += w * static_cast<float>(q8[b * kGroup + l]) * scales[b];
+  }
+  return acc;
+}
+
+__global__ void ds4_mxfp4_quantize_q8(int8_t* q8, float* scales, const float* x, int n, int rows) {
+  const int64_t group = blockIdx.x;
+  const int64_t row = blockIdx.y;
+  if (row >= rows || group * kGroup >= n) return;
+  const int64_t at = row * n + group * kGroup + lane();
+  const float v = x[at];
+  const float amax = wave_reduce_max(fabsf(v));
+  const float scale = amax / 127.0f;
+  const float inverse = scale != 0.0f ? 1.0f / scale : 0.0f;
+  q8[at] = static_cast<int8_t>(roundf(v * inverse));
+  if (lane() == 0) scales[at / kGroup] = scale;
+}
+
+__global__ void ds4_mxfp4_gate_up_decode(float* out, const uint64_t* table, const int8_t* q8,
+                                         const float* scales, const float* weights,
+                                         uint64_t up_offset, int K, int F, int e) {
+  const int expert = static_cast<int>(blockIdx.y);
+  const int j = static_cast<int>(blockIdx.x) * 8 + static_cast<int>(threadIdx.y);
+  if (expert >= e || j >= F) return;
+  const auto* gate = reinterpret_cast<const uint8_t*>(table[expert]);
+  const float g = wave_reduce_sum(mxfp4_row_part(gate, j, K, q8, scales));
+  const float u = wave_reduce_sum(mxfp4_row_part(gate + up_offset, j, K, q8, scales));
+  if (lane() == 0) out[static_cast<int64_t>(expert) * F + j] = silu(g) * u * weights[expert];
+}
+
+__global__ void ds4_mxfp4_down_decode_sum(float* out, const uint64_t* table, const int8_t* mid_q8,
+                                          const float* mid_scales, uint64_t down_offset, int F,
+                                          int K, int e) {
+  const int k = static_cast<int>(blockIdx.x) * 8 + static_cast<int>(threadIdx.y);
+  if (k >= K) return;
+  float acc = 0.0f;
+  for (int expert = 0; expert < e; ++expert) {
+    const auto* down = reinterpret_cast<const uint8_t*>(table[expert]) + down_offset;
+    acc += mxfp4_row_part(down, k, F, mid_q8 + static_cast<int64_t>(expert) * F,
+                          mid_scales + static_cast<int64_t>(expert) * (F / kGroup));
+  }
+  acc = wave_reduce_sum(acc);
+  if (lane() == 0) out[k] = acc;
+}
+
+__global__ void ds4_moe_reduce_fixed_routes(float* out, const float* pair_out, uint32_t K,
+                                            uint32_t experts_used) {
+  const uint64_t k = static_cast<uint64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  const uint64_t t = blockIdx.y;
+  if (k >= K) return;
+  float acc = 0.0f;
+  for (uint32_t j = 0; j < experts_used; ++j) acc += pair_out[(t * experts_used + j) * K + k];
+  out[t * K + k] = acc;
+}
+
+// Block (x, y): 32 output columns of every pair of tile y; wave w takes pair w of the tile and
+// lane l column 32x + l.
+__global__ void ds4_moe_down_tile8_q4k_pairs(float* pair_out, const uint64_t* table,
+                                             const uint8_t* mid, const uint32_t* sorted,
+                                             const uint32_t* offsets, const uint32_t* counts,
+                                             const uint32_t* tile_count,
+                                             const uint32_t* tile_ids,
+                                             const uint32_t* tile_starts, uint64_t down_offset,
+                                             uint32_t blocks, uint32_t K, uint32_t experts_used) {
+  (void)experts_used;
+  const uint32_t tile = blockIdx.y;
+  if (tile >= *tile_count) return;
+  const uint32_t expert = tile_ids[tile];
+  const uint32_t start = tile_starts[tile];
+  const uint32_t end = offsets[expert] + counts[expert];
+  const uint32_t slot = threadIdx.x / kWave;
+  if (slot >= static_cast<uint32_t>(kTilePairs) || start + slot >= end) return;
+  const uint32_t pair = sorted[start + slot];
+  const uint32_t k = blockIdx.x * kWave + static_cast<uint32_t>(lane());
+  if (k >= K) return;
+  const auto* down = reinterpret_cast<const uint8_t*>(table[expert]) + down_offset;
+  const uint8_t* row = down + static_cast<uint64_t>(k) * blocks * kQ4KBlockBytes;
+  const uint8_t* act = mid + static_cast<uint64_t>(pair) * blocks * kQ8KBlockBytes;
+  float acc = 0.0f;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const uint8_t* w = row + static_cast<uint64_t>(b) * kQ4KBlockBytes;
+    const uint8_t* a = act + static_cast<uint64_t>(b) * kQ8KBlockBytes;
+    float part = 0.0f;
+    for (int i = 0; i < kQ4KValues; ++i) part += q4k_value(w, i) * q8k_value(a, i);
+    acc += part;
+  }
+  pair_out[static_cast<uint64_t>(pair) * K + k] = acc;
+}
+
+}  // namespace
+}  // namespace parvelin_deepseek4_backend
+
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_quantize_q8);
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_gate_up_decode);
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_down_decode_sum);
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_moe_reduce_fixed_routes);
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_moe_down_tile8_q4k_pairs);
+
+namespace parvelin::deepseek4 {
+
+using namespace parvelin_deepseek4_backend;
+
+void launch_ds4_mxfp4_quantize_q8(hipStream_t stream, int8_t* q8, float* scales, const float* x,
+                                  int32_t n, int32_t rows) {
+  hipLaunchKernelGGL(ds4_mxfp4_quantize_q8, dim3(static_cast<uint32_t>(n / 32),
+                                                 static_cast<uint32_t>(rows), 1),
+                     dim3(32, 1, 1), 0, stream, q8, scales, x, n, rows);
+}
+
+void launch_ds4_mxfp4_gate_up_decode(hipStream_t stream, float* out, const uint64_t* table,
+                                     const int8_t* q8, const float* scales, const float* weights,
+                                     uint64_t up_offset, int32_t K, int32_t F, int32_t experts) {
+  hipLaunchKernelGGL(ds4_mxfp4_gate_up_decode,
+                     dim3(static_cast<uint32_t>((F + 7) / 8), static_cast<uint32_t>(experts), 1),
+                     dim3(32, 8, 1), 0, stream, out, table, q8, scales, weights, up_offset, K, F,
+                     experts);
+}
+
+void launch_ds4_mxfp4_down_decode_sum(hipStream_t stream, float* out, const uint64_t* table,
+                                      const int8_t* mid_q8, const float* mid_scales,
+                                      uint64_t down_offset, int32_t F, int32_t K,
+                                      int32_t experts) {
+  hipLaunchKernelGGL(ds4_mxfp4_down_decode_sum, dim3(static_cast<uint32_t>((K + 7) / 8), 1, 1),
+                     dim3(32, 8, 1), 0, stream, out, table, mid_q8, mid_scales, down_offset, F, K,
+                     experts);
+}
+
+void launch_ds4_moe_reduce_fixed_routes(hipStream_t stream, float* out, const float* pair_out,
+                                        uint32_t K, uint32_t experts_used, int32_t tokens,
+                                        uint32_t threads) {
+  hipLaunchKernelGGL(ds4_moe_reduce_fixed_routes,
+                     dim3((K + threads - 1) / threads, static_cast<uint32_t>(tokens), 1),
+                     dim3(threads, 1, 1), 0, stream, out, pair_out, K, experts_used);
+}
+
+void launch_ds4_moe_down_tile8_q4k_pairs(hipStream_t stream, float* pair_out,
+                                         const uint64_t* table, const void* mid_q8k,
+                                         const uint32_t* sorted, const uint32_t* offsets,
+                                         const uint32_t* counts, const uint32_t* tile_count,
+                                         const uint32_t* tile_ids, const uint32_t* tile_starts,
+                                         uint64_t down_offset, uint32_t blocks_per_row,
+                                         uint32_t K, uint32_t experts_used, uint32_t tile_slots) {
+  hipLaunchKernelGGL(ds4_moe_down_tile8_q4k_pairs, dim3(K / 32, tile_slots, 1), dim3(256, 1, 1), 0,
+                     stream, pair_out, table, static_cast<const uint8_t*>(mid_q8k), sorted,
+                     offsets, counts, tile_count, tile_ids, tile_starts, down_offset,
+                     blocks_per_row, K, experts_used);
+}
+
+int ds4_mxfp4_staged_experts(shared_gpu::GpuContext& ctx, const shared_gpu::StagedExperts& s) {
+  launch_ds4_mxfp4_quantize_q8(ctx.stream, ctx.d_mxfp4_input_q8, ctx.d_mxfp4_input_scales,
+                               ctx.d_ds4_h, s.n_embd, 1);
+  launch_ds4_mxfp4_gate_up_decode(ctx.stream, ctx.d_gate, ctx.d_expert_ptrs, ctx.d_mxfp4_input_q8,
+                                  ctx.d_mxfp4_input_scales, ctx.d_expert_weights, s.gate_bytes,
+                                  s.n_embd, s.n_ff, s.count);
+  launch_ds4_mxfp4_quantize_q8(ctx.stream, ctx.d_mxfp4_mid_q8, ctx.d_mxfp4_mid_scales, ctx.d_gate,
+                               s.n_ff, s.count);
+  launch_ds4_mxfp4_down_decode_sum(ctx.stream, ctx.d_ffn_out, ctx.d_expert_ptrs,
+                                   ctx.d_mxfp4_mid_q8, ctx.d_mxfp4_mid_scales,
+                                   s.gate_bytes + s.up_bytes, s.n_ff, s.n_embd, s.count);
+  return hipGetLastError() == hipSuccess ? 0 : -1;
+}
+
+}  // namespace parvelin::deepseek4

@@ -1,0 +1,225 @@
+#include "backends/deepseek4/model_load.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "backends/deepseek4/gpu/ds4_upload.h"
+#include "backends/deepseek4/layer_tensors.h"
+#include "backends/glm52/tensor_fetch.h"
+#include "backends/shared_gpu/ds4_gpu.h"
+#include "settings/load_settings.h"
+#include "settings/settings_c.h"
+
+namespace parvelin::deepseek4 {
+namespace {
+
+constexpr const char* kArchitecture = "deepseek4";
+constexpr uint32_t kMxfp4 = 39;
+constexpr uint32_t kTile16Mxfp4Flag = 2;
+
+uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
+  uint32_t v = absent;
+  gguf_ctx_try_get_u32(gguf, (std::string(kArchitecture) + "." + suffix).c_str(), &v);
+  return v;
+}
+
+float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
+  float v = absent;
+  gguf_ctx_try_get_f32(gguf, (std::string(kArchitecture) + "." + suffix).c_str(), &v);
+  return v;
+}
+
+std::unique_ptr<Ds4NativeModel> fail(std::unique_ptr<Ds4NativeModel> model,
+                                     const std::string& line) {
+  if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
+  ds4_free_native_model(std::move(model));
+  return nullptr;
+}
+
+uint32_t vocab_size_of(GgufContext* gguf, uint32_t n_embd) {
+  const uint64_t tokens = gguf_ctx_get_array_len(gguf, "tokenizer.ggml.tokens");
+  if (tokens >= 1 && tokens <= UINT32_MAX) return static_cast<uint32_t>(tokens);
+  const int64_t t = gguf_ctx_find_tensor(gguf, "token_embd.weight");
+  if (t < 0 || gguf_ctx_tensor_n_dims(gguf, t) < 2) return 0;
+  const int64_t d0 = gguf_ctx_tensor_dim(gguf, t, 0);
+  const int64_t d1 = gguf_ctx_tensor_dim(gguf, t, 1);
+  if (d0 == n_embd) return static_cast<uint32_t>(d1);
+  if (d1 == n_embd) return static_cast<uint32_t>(d0);
+  return 0;
+}
+
+std::string hex8(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
+// The first row fixes the accepted expert layout; the empty text when it is accepted.
+std::string first_row_refusal(const StoreRowInfo& row) {
+  if (row.gate_type == kMxfp4) {
+    if (row.up_type != kMxfp4 || row.down_type != kMxfp4 || row.layer_flags != kTile16Mxfp4Flag) {
+      return "model: native MXFP4 experts require uniform dtype 39 and tile16 flag 0x" +
+             hex8(kTile16Mxfp4Flag);
+    }
+    return {};
+  }
+  if (row.layer_flags != 0) return "model: unsupported expert layout flags 0x" + hex8(row.layer_flags);
+  return {};
+}
+
+bool consistent(const StoreRowInfo& first, const StoreRowInfo& row) {
+  if (row.gate_type != first.gate_type || row.up_type != first.up_type ||
+      row.layer_flags != first.layer_flags) {
+    return false;
+  }
+  return first.gate_type != kMxfp4 || row.down_type == kMxfp4;
+}
+
+}  // namespace
+
+void GpuContextFree::operator()(Ds4GpuContext* ctx) const { ds4_gpu_free(ctx); }
+
+std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t device) {
+  if (path == nullptr) return nullptr;
+  GgufContext* gguf = gguf_ctx_open(path);
+  if (gguf == nullptr) return nullptr;
+  auto model = std::make_unique<Ds4NativeModel>();
+  model->gguf.reset(gguf);
+
+  const char* arch = gguf_ctx_get_string(gguf, "general.architecture");
+  if (arch == nullptr) return fail(std::move(model), "model: missing general.architecture");
+  if (std::strcmp(arch, kArchitecture) != 0) {
+    return fail(std::move(model), std::string("model: GGUF architecture '") + arch +
+                                      "' does not match this build's model '" + kArchitecture +
+                                      "' (rebuild with MODEL=" + arch + ")");
+  }
+  Ds4NativeModel& m = *model;
+  m.kind = 1;
+  m.block_count = meta_u32(gguf, "block_count", 0);
+  m.n_embd = meta_u32(gguf, "embedding_length", 0);
+  m.head_count = meta_u32(gguf, "attention.head_count", 0);
+  m.head_count_kv = meta_u32(gguf, "attention.head_count_kv", 0);
+  m.expert_count = meta_u32(gguf, "expert_count", 0);
+  m.expert_used_count = meta_u32(gguf, "expert_used_count", 0);
+  m.rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
+  m.rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
+  m.ctx_len = meta_u32(gguf, "context_length", 8192);
+  if (const char* v = settings_get_c(settings::kCtxSizeKey)) {
+    const int wanted = std::atoi(v);
+    if (wanted > 0 && static_cast<uint32_t>(wanted) < m.ctx_len) {
+      std::fprintf(stderr, "model: ctx_len overridden %u -> %d\n", m.ctx_len, wanted);
+      m.ctx_len = static_cast<uint32_t>(wanted);
+    }
+  }
+  // The published model clamps the experts' SwiGLU inputs; the kernels here do not, so an
+  // image that asks for the clamp is refused rather than run with different maths.
+  if (float clamp = 0.0f;
+      gguf_ctx_try_get_f32(gguf, "deepseek4.swiglu_clamp_exp", &clamp) && clamp != 0.0f) {
+    return fail(std::move(model),
+                "model: deepseek4.swiglu_clamp_exp is set but clamped SwiGLU experts are not "
+                "supported");
+  }
+
+  m.token_embd = glm52::load_tensor_raw(gguf, "token_embd.weight");
+  m.output_norm = glm52::load_tensor_f32(gguf, "output_norm.weight");
+  m.output = glm52::load_tensor_raw(gguf, "output.weight");
+  if (!m.token_embd.present() || m.output_norm.empty() || !m.output.present()) {
+    return fail(std::move(model), "model: failed to load global weights");
+  }
+  m.vocab_size = vocab_size_of(gguf, m.n_embd);
+  m.layers.resize(m.block_count);
+
+  if (load_ds4_layers(&m, gguf) != 0) {
+    return fail(std::move(model),
+                std::string("model: ") + kArchitecture + " adapter weight load failed");
+  }
+
+  auto runtime = runtime::ExpertRuntime::open_expert_source(path);
+  if (!runtime) {
+    return fail(std::move(model), std::string("model: expert runtime open(") + path +
+                                      ") failed: " + runtime.error().message);
+  }
+  m.expert_runtime = std::move(*runtime);
+  runtime::ExpertRuntime& rt = *m.expert_runtime;
+  if (rt.moe_rows() == 0) {
+    return fail(std::move(model), "model: expert runtime contains no MoE layers");
+  }
+  auto row0 = rt.store_row(0);
+  if (!row0) {
+    return fail(std::move(model), "model: expert runtime layer 0 failed: " + row0.error().message);
+  }
+  if (std::string refusal = first_row_refusal(*row0); !refusal.empty()) {
+    return fail(std::move(model), refusal);
+  }
+  m.expert_gate_type = row0->gate_type;
+  m.expert_up_type = row0->up_type;
+  m.expert_gate_bytes = row0->aux_24;
+  m.expert_up_bytes = row0->aux_32;
+  m.expert_stride = row0->expert_stride;
+  m.expert_layout_flags = row0->layer_flags;
+  m.moe_row_count = rt.moe_rows();
+  for (uint32_t r = 0; r < rt.moe_rows(); ++r) {
+    auto row = rt.store_row(r);
+    if (!row) {
+      return fail(std::move(model), "model: expert runtime layer " + std::to_string(r) +
+                                        " failed: " + row.error().message);
+    }
+    if (row->logical_layer >= m.block_count) {
+      return fail(std::move(model), "model: expert store row " + std::to_string(r) +
+                                        " has out-of-range model_layer " +
+                                        std::to_string(row->logical_layer));
+    }
+    if (!consistent(*row0, *row)) {
+      return fail(std::move(model), "model: expert store row " + std::to_string(r) +
+                                        " has inconsistent dtype/layout");
+    }
+    m.layers[row->logical_layer].expert_down_type = row->down_type;
+    m.layers[row->logical_layer].expert_down_bytes = row->aux_40;
+  }
+
+  m.gpu.reset(ds4_gpu_init(device));
+  if (!m.gpu) return fail(std::move(model), "model: GPU initialization failed");
+  const auto staging = rt.staging_ptrs();
+  if (staging.empty() || staging.size() > INT32_MAX) {
+    return fail(std::move(model), "model: expert runtime returned an invalid staging-buffer set");
+  }
+  if (ds4_gpu_register_expert_buffers(m.gpu.get(), staging.data(),
+                                      static_cast<int32_t>(staging.size()),
+                                      rt.expert_stride()) != 0) {
+    return fail(std::move(model), "model: failed to register expert-runtime buffers");
+  }
+  if (const char* v = settings_get_c(settings::kCacheMbKey)) {
+    ds4_gpu_set_cache_target_mb(m.gpu.get(), std::atoi(v));
+  }
+  ds4_gpu_set_expert_runtime(m.gpu.get(), &rt);
+  if (ds4_gpu_upload(m.gpu.get(), &m) != 0) {
+    return fail(std::move(model), "model: GPU upload failed");
+  }
+  m.hidden_scratch.assign(m.n_embd, 0.0f);
+  std::fprintf(stderr, "Model ready: %s, %u layers, ctx=%u, experts=%u/%u\n", kArchitecture,
+               m.block_count, m.ctx_len, m.expert_used_count, m.expert_count);
+  return model;
+}
+
+void ds4_free_native_model(std::unique_ptr<Ds4NativeModel> model) {
+  if (!model) return;
+  if (model->gpu && model->expert_runtime) {
+    ds4_gpu_set_device(model->gpu.get());
+    ds4_gpu_sync(model->gpu.get());
+    model->expert_runtime->release_held_leases();
+    ds4_gpu_set_expert_runtime(model->gpu.get(), nullptr);
+  }
+  free_ds4_layers(model.get());
+  model->token_embd.release();
+  model->output_norm.clear();
+  model->output.release();
+  model->layers.clear();
+  model->gpu.reset();
+  model->expert_runtime.reset();
+  model->hidden_scratch.clear();
+  model->gguf.reset();
+}
+
+}  // namespace parvelin::deepseek4

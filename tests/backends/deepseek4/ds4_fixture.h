@@ -1,0 +1,76 @@
+// Loading tiny DeepSeek-4 images through the model load with a settings overlay installed, and
+// reading what the load wrote to standard error.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backends/deepseek4/model_load.h"
+#include "settings/current_settings.h"
+#include "settings/settings_overlay.h"
+#include "support/ds4_image.h"
+#include "support/temp_dir.h"
+
+namespace parvelin::deepseek4::testing {
+
+using Settings = std::map<std::string, std::string>;
+
+// A cache that holds every expert, whatever the machine's free memory.
+inline Settings default_settings() {
+  return {{"DORV_CACHE_MB", "64"}, {"DORV_CACHE_RESERVE_MB", "0"}};
+}
+
+// The overlay stays installed for the life of this record, as a backend installs its own around
+// every call.
+struct InstalledSettings {
+  explicit InstalledSettings(const Settings& values) {
+    for (const auto& [k, v] : values) overlay.insert(k, v);
+    scope = std::make_unique<settings::ScopedSettings>(&overlay);
+  }
+  settings::SettingsOverlay overlay;
+  std::unique_ptr<settings::ScopedSettings> scope;
+};
+
+struct ModelFree {
+  void operator()(Ds4NativeModel* m) const { ds4_free_native_model(std::unique_ptr<Ds4NativeModel>(m)); }
+};
+using LoadedModel = std::unique_ptr<Ds4NativeModel, ModelFree>;
+
+struct Loaded {
+  LoadedModel model;
+  std::string log;  // standard error during the load
+};
+
+inline Loaded load_image(const std::string& path) {
+  ::testing::internal::CaptureStderr();
+  LoadedModel model(ds4_load_native_model(path.c_str(), 0).release());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  return {std::move(model), std::move(log)};
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+inline bool has_line(const std::string& log, const std::string& line) {
+  for (const std::string& l : lines_of(log)) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+inline std::string write_plan(const parvelin::testing::TempDir& dir,
+                              const parvelin::testing::Ds4ImagePlan& plan,
+                              const char* name = "tiny.parvelin.gguf") {
+  return plan.write((dir.path() / name).string());
+}
+
+}  // namespace parvelin::deepseek4::testing

@@ -1,0 +1,170 @@
+// Loading tiny "deepseek4" images: the ready line with the image's figures for both expert
+// formats, and the refusals of broken images with their lines, in order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "backends/deepseek4/ds4_fixture.h"
+#include "backends/deepseek4/layer_tensors.h"
+
+namespace parvelin::deepseek4::testing {
+namespace {
+
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4ImagePlan;
+using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::TempDir;
+
+Ds4TinyShape shape_of(Ds4Experts format) {
+  Ds4TinyShape s;
+  s.expert_format = format;
+  return s;
+}
+
+TEST(Ds4Load, BothExpertFormatsLoadWithTheReadyLine) {
+  for (Ds4Experts format : {Ds4Experts::Q4K, Ds4Experts::Mxfp4}) {
+    TempDir dir;
+    InstalledSettings settings(default_settings());
+    Loaded l = load_image(write_plan(dir, ds4_image_plan(shape_of(format))));
+    ASSERT_TRUE(l.model) << l.log;
+    EXPECT_TRUE(has_line(l.log, "Model ready: deepseek4, 4 layers, ctx=4096, experts=4/16")) << l.log;
+    const Ds4NativeModel& m = *l.model;
+    EXPECT_EQ(m.head_dim, 64u);
+    EXPECT_EQ(m.n_lora_o, 64u);
+    EXPECT_EQ(m.n_out_group, 4u);
+    EXPECT_EQ(m.hc_mult, 4u);
+    EXPECT_EQ(m.sliding_window, 16u);
+    EXPECT_EQ(m.vocab_size, 1000u);
+    EXPECT_EQ(m.layers[2].compress_ratio, 4);
+    EXPECT_EQ(m.layers[3].compress_ratio, 128);
+    EXPECT_TRUE(m.layers[0].ffn_gate_tid2eid.present());
+    EXPECT_FALSE(m.layers[1].ffn_gate_tid2eid.present());
+    EXPECT_EQ(m.expert_gate_type, format == Ds4Experts::Q4K ? 12u : 39u);
+  }
+}
+
+TEST(Ds4Load, AttentionWindowSettingReplacesTheMetadataValue) {
+  struct Case {
+    const char* value;
+    uint32_t window;
+  };
+  for (const Case& c : {Case{"0", 0}, Case{"-5", 16}, Case{"abc", 0}, Case{"40", 40}}) {
+    TempDir dir;
+    Settings s = default_settings();
+    s["DORV_DS4_ATTN_WINDOW"] = c.value;
+    InstalledSettings settings(s);
+    Loaded l = load_image(write_plan(dir, ds4_image_plan()));
+    ASSERT_TRUE(l.model) << l.log;
+    EXPECT_EQ(l.model->sliding_window, c.window) << c.value;
+  }
+}
+
+struct BrokenImage {
+  const char* name;
+  void (*edit)(Ds4ImagePlan&);
+  std::vector<std::string> lines;  // in this order, each within one of the load's lines
+};
+
+class Ds4BrokenImage : public ::testing::TestWithParam<BrokenImage> {};
+
+TEST_P(Ds4BrokenImage, FailsTheLoadWithItsLines) {
+  const BrokenImage& c = GetParam();
+  TempDir dir;
+  Ds4ImagePlan plan = ds4_image_plan();
+  c.edit(plan);
+  InstalledSettings settings(default_settings());
+  Loaded l = load_image(write_plan(dir, plan));
+  ASSERT_FALSE(l.model) << c.name;
+  const std::vector<std::string> log = lines_of(l.log);
+  auto at = log.begin();
+  for (const std::string& line : c.lines) {
+    at = std::find_if(at, log.end(),
+                      [&](const std::string& l) { return l.find(line) != std::string::npos; });
+    ASSERT_NE(at, log.end()) << c.name << ": missing \"" << line << "\" in\n" << l.log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ds4, Ds4BrokenImage,
+    ::testing::Values(
+        BrokenImage{"ratio 2 on layer 3",
+                    [](Ds4ImagePlan& p) { p.shape.ratios[3] = 2; },
+                    {"model: unsupported DSv4 compress ratio 2 on layer 3",
+                     "model: deepseek4 adapter weight load failed"}},
+        BrokenImage{"ratio-4 layer without indexer.proj",
+                    [](Ds4ImagePlan& p) { p.remove_tensor("blk.2.indexer.proj.weight"); },
+                    {"model: tensor not found: blk.2.indexer.proj.weight",
+                     "model: failed loading DSv4 indexer for layer 2",
+                     "model: deepseek4 adapter weight load failed"}},
+        BrokenImage{"v3 store with MXFP4 experts",
+                    [](Ds4ImagePlan& p) {
+                      p.shape.expert_format = Ds4Experts::Mxfp4;
+                      p.store_version = 3;
+                      p.layout_flags = 0;
+                    },
+                    {"model: native MXFP4 experts require uniform dtype 39 and tile16 flag "
+                     "0x00000002"}},
+        // The store reader itself refuses these layouts before the model load looks at them.
+        BrokenImage{"MXFP4 rows with flag 1",
+                    [](Ds4ImagePlan& p) {
+                      p.shape.expert_format = Ds4Experts::Mxfp4;
+                      p.layout_flags = 1;
+                    },
+                    {"failed: slab row 0: ROCmFP4 tile16 layout requires three ROCmFP4_FAST "
+                     "projections"}},
+        BrokenImage{"Q4_K rows with layout flags in a version-3 store",
+                    [](Ds4ImagePlan& p) { p.layout_flags = 1; },
+                    {"failed: slab row 0: dorv-v3 does not define layer flags (got 0x00000001)"}},
+        BrokenImage{"MXFP4 row with a Q4_K down part",
+                    [](Ds4ImagePlan& p) {
+                      p.shape.expert_format = Ds4Experts::Mxfp4;
+                      p.row_down_override = 2;
+                      p.down_override_type = 12;
+                    },
+                    {"failed: slab row 2: MXFP4 tile16 layout requires three MXFP4 projections"}},
+        BrokenImage{"router stored as F16",
+                    [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_gate_inp.weight").type = GgmlType::F16; },
+                    {"model: DSv4 layer 1 tensor blk.1.ffn_gate_inp.weight is F16 [256, 16]; "
+                     "expected F32 [256, 16]",
+                     "model: failed loading router for DSv4 layer 1"}},
+        BrokenImage{"router with too few experts",
+                    [](Ds4ImagePlan& p) { p.tensor("blk.3.ffn_gate_inp.weight").dims = {256, 8}; },
+                    {"model: DSv4 layer 3 tensor blk.3.ffn_gate_inp.weight is F32 [256, 8]; "
+                     "expected F32 [256, 16]",
+                     "model: failed loading router for DSv4 layer 3"}},
+        BrokenImage{"query projection stored as F16",
+                    [](Ds4ImagePlan& p) { p.tensor("blk.0.attn_q_b.weight").type = GgmlType::F16; },
+                    {"model: DSv4 layer 0 tensor blk.0.attn_q_b.weight is F16 [64, 1024]; "
+                     "expected Q8_0 [64, 1024]",
+                     "model: failed loading MLA weights for DSv4 layer 0"}},
+        BrokenImage{"key-value projection of the wrong width",
+                    [](Ds4ImagePlan& p) { p.tensor("blk.2.attn_kv.weight").dims = {256, 32}; },
+                    {"model: DSv4 layer 2 tensor blk.2.attn_kv.weight is Q8_0 [256, 32]; "
+                     "expected Q8_0 [256, 64]",
+                     "model: failed loading MLA weights for DSv4 layer 2"}},
+        BrokenImage{"clamped SwiGLU asked for",
+                    [](Ds4ImagePlan& p) { p.swiglu_clamp = 10.0f; },
+                    {"model: deepseek4.swiglu_clamp_exp is set but clamped SwiGLU experts are "
+                     "not supported"}}));
+
+TEST(Ds4Load, LayerTensorNamesAndRowBytes) {
+  EXPECT_EQ(ds4_layer_tensor_name(12, "attn_kv.weight"), "blk.12.attn_kv.weight");
+  EXPECT_EQ(ds4_row_bytes(8, 256), 272u);
+  EXPECT_EQ(ds4_row_bytes(12, 256), 144u);
+  EXPECT_EQ(ds4_row_bytes(1, 10), 20u);
+  EXPECT_EQ(ds4_row_bytes(0, 10), 40u);
+}
+
+TEST(Ds4Load, FreeingTheLayersTwiceIsHarmless) {
+  TempDir dir;
+  InstalledSettings settings(default_settings());
+  Loaded l = load_image(write_plan(dir, ds4_image_plan()));
+  ASSERT_TRUE(l.model) << l.log;
+  free_ds4_layers(l.model.get());
+  free_ds4_layers(l.model.get());
+  EXPECT_TRUE(l.model->layers[0].attn_norm.size() == 256u);
+  EXPECT_FALSE(l.model->layers[0].attn_q_a.present());
+}
+
+}  // namespace
+}  // namespace parvelin::deepseek4::testing

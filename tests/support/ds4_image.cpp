@@ -1,0 +1,276 @@
+#include "support/ds4_image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "storage/fp4_layout.h"
+#include "support/fp4_encode.h"
+#include "support/glm_image.h"
+#include "support/seeded_tensor.h"
+
+namespace parvelin::testing {
+namespace {
+
+constexpr uint64_t kQ4kBlockBytes = 144;  // d, dmin (f16), 12 scale bytes, 128 code bytes
+constexpr uint32_t kIndexerHeads = 64;
+constexpr uint32_t kIndexerHeadDim = 128;
+constexpr uint32_t kQ4KType = 12;
+constexpr uint32_t kMxfp4Type = 39;
+
+uint64_t element_count(const std::vector<uint64_t>& dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  return n;
+}
+
+// One Q4_K matrix with random codes and 6-bit scales and mins: values d * sc * q - dmin * m,
+// each group's min near the mean of its codes so that the values centre on zero.
+std::vector<uint8_t> q4k_matrix(SeededRng& rng, uint64_t values, float d, float dmin) {
+  std::vector<uint8_t> out;
+  out.reserve(values / 256 * kQ4kBlockBytes);
+  for (uint64_t b = 0; b < values / 256; ++b) {
+    uint8_t sc[8], mn[8];
+    for (int j = 0; j < 8; ++j) {
+      sc[j] = static_cast<uint8_t>(8 + rng.next() % 56);
+      const double centred = 7.5 * d * sc[j] / dmin + 1.5 * rng.uniform();
+      mn[j] = static_cast<uint8_t>(std::clamp(std::lround(centred), 0l, 63l));
+    }
+    put_f16(out, d);
+    put_f16(out, dmin);
+    uint8_t scales[12] = {};
+    for (int j = 0; j < 4; ++j) {
+      scales[j] = static_cast<uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
+      scales[j + 4] = static_cast<uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6));
+      scales[j + 8] = static_cast<uint8_t>((sc[j + 4] & 15) | ((mn[j + 4] & 15) << 4));
+    }
+    out.insert(out.end(), scales, scales + 12);
+    for (int i = 0; i < 128; ++i) out.push_back(static_cast<uint8_t>(rng.next()));
+  }
+  return out;
+}
+
+// One MXFP4 matrix (rows x cols) in the tile16 layout.
+std::vector<uint8_t> mxfp4_matrix(SeededRng& rng, uint64_t rows, uint64_t cols, float spread) {
+  std::vector<float> v(rows * cols);
+  for (float& x : v) x = static_cast<float>(spread * rng.uniform());
+  const std::vector<uint8_t> row_major = encode_mxfp4(v);
+  return tile16_from_rows(row_major, rows, cols / fp4::kBlockValues, fp4::kMxfp4BlockBytes);
+}
+
+// Distinct expert ids per token for the hash layers' tables.
+std::vector<uint8_t> hash_table(const Ds4TinyShape& s, uint32_t layer) {
+  SeededRng rng{seeded_name_hash("tid2eid." + std::to_string(layer), s.seed)};
+  std::vector<uint8_t> out;
+  for (uint32_t t = 0; t < s.vocab; ++t) {
+    std::vector<int32_t> ids;
+    while (ids.size() < s.experts_used) {
+      const auto id = static_cast<int32_t>(rng.next() % s.experts);
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    for (int32_t id : ids) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&id);
+      out.insert(out.end(), p, p + 4);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+uint64_t Ds4TinyShape::expert_part_bytes() const {
+  const uint64_t values = uint64_t{expert_ffn} * embedding;
+  if (expert_format == Ds4Experts::Q4K) return values / 256 * kQ4kBlockBytes;
+  return values / fp4::kBlockValues * fp4::kMxfp4BlockBytes;
+}
+
+uint64_t Ds4TinyShape::expert_stride() const {
+  return (3 * expert_part_bytes() + 4095) / 4096 * 4096;
+}
+
+Ds4TensorPlan& Ds4ImagePlan::tensor(const std::string& name) {
+  for (Ds4TensorPlan& t : tensors) {
+    if (t.name == name) return t;
+  }
+  throw std::runtime_error("ds4 image: no tensor " + name);
+}
+
+void Ds4ImagePlan::remove_tensor(const std::string& name) {
+  std::erase_if(tensors, [&](const Ds4TensorPlan& t) { return t.name == name; });
+}
+
+std::string Ds4ImagePlan::quant_profile() const {
+  return shape.expert_format == Ds4Experts::Q4K ? "deepseek4-q4-k-runtime-v1"
+                                                : "deepseek4-mxfp4-tile16-runtime-v2";
+}
+
+Ds4ImagePlan ds4_image_plan(const Ds4TinyShape& s) {
+  Ds4ImagePlan plan;
+  plan.shape = s;
+  const uint64_t ne = s.embedding, hd = s.head_dim;
+  const uint64_t hc = 4, hc_dim = hc * ne, mix = hc * (hc + 2);
+  auto spread_for = [](uint64_t cols) { return static_cast<float>(1.6 / std::sqrt(cols)); };
+  auto add = [&](std::string name, std::vector<uint64_t> dims, GgmlType type, float centre,
+                 float spread) {
+    plan.tensors.push_back({std::move(name), std::move(dims), type, centre, spread});
+  };
+  auto matrix = [&](std::string name, uint64_t rows, uint64_t cols, GgmlType type,
+                    float scale = 1.0f) {
+    add(std::move(name), {cols, rows}, type, 0.0f, scale * spread_for(cols));
+  };
+  auto norm = [&](std::string name, uint64_t n) {
+    add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f);
+  };
+
+  add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
+  norm("output_norm.weight", ne);
+  matrix("output.weight", s.vocab, ne, GgmlType::Q8_0, 2.0f);
+  add("output_hc_fn.weight", {hc_dim, hc}, GgmlType::F32, 0.0f, 0.05f);
+  add("output_hc_scale.weight", {1}, GgmlType::F32, 1.0f, 0.2f);
+  add("output_hc_base.weight", {hc}, GgmlType::F32, 0.0f, 0.5f);
+  for (uint32_t i = 0; i < s.layers(); ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    norm(p + "attn_norm.weight", ne);
+    norm(p + "ffn_norm.weight", ne);
+    for (const char* half : {"attn", "ffn"}) {
+      const std::string h = p + "hc_" + half;
+      add(h + "_fn.weight", {hc_dim, mix}, GgmlType::F32, 0.0f, 0.05f);
+      add(h + "_scale.weight", {3}, GgmlType::F32, 1.0f, 0.3f);
+      add(h + "_base.weight", {mix}, GgmlType::F32, 0.0f, 0.5f);
+    }
+    matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::Q8_0);
+    norm(p + "attn_q_a_norm.weight", s.q_lora);
+    matrix(p + "attn_q_b.weight", uint64_t{s.heads} * hd, s.q_lora, GgmlType::Q8_0);
+    matrix(p + "attn_kv.weight", hd, ne, GgmlType::Q8_0);
+    norm(p + "attn_kv_a_norm.weight", hd);
+    add(p + "attn_sinks.weight", {s.heads}, GgmlType::F32, 0.0f, 1.0f);
+    const uint64_t group_width = uint64_t{s.heads} / s.out_groups * hd;
+    const uint64_t low = uint64_t{s.out_groups} * s.out_lora;
+    matrix(p + "attn_output_a.weight", low, group_width, GgmlType::Q8_0);
+    matrix(p + "attn_output_b.weight", ne, low, GgmlType::Q8_0);
+    const int32_t r = s.ratios[i];
+    if (r == 4 || r == 128) {
+      const uint64_t c = r == 4 ? 2 * hd : hd;
+      add(p + "attn_compressor_ape.weight", {c, uint64_t(r)}, GgmlType::F32, 0.0f, 0.5f);
+      norm(p + "attn_compressor_norm.weight", hd);
+      matrix(p + "attn_compressor_gate.weight", c, ne, GgmlType::F16);
+      matrix(p + "attn_compressor_kv.weight", c, ne, GgmlType::F16);
+    }
+    if (r == 4) {
+      const uint64_t iw = 2 * kIndexerHeadDim;
+      add(p + "indexer_compressor_ape.weight", {iw, 4}, GgmlType::F32, 0.0f, 0.5f);
+      norm(p + "indexer_compressor_norm.weight", kIndexerHeadDim);
+      matrix(p + "indexer_compressor_gate.weight", iw, ne, GgmlType::F16);
+      matrix(p + "indexer_compressor_kv.weight", iw, ne, GgmlType::F16);
+      matrix(p + "indexer.proj.weight", kIndexerHeads, ne, GgmlType::F16);
+      matrix(p + "indexer.attn_q_b.weight", uint64_t{kIndexerHeads} * kIndexerHeadDim, s.q_lora,
+             GgmlType::F16);
+    }
+    matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 2.0f);
+    add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
+    if (i < s.hash_layers) add(p + "ffn_gate_tid2eid.weight", {s.experts_used, s.vocab}, GgmlType::I32, 0, 0);
+    matrix(p + "ffn_gate_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
+    matrix(p + "ffn_up_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
+    matrix(p + "ffn_down_shexp.weight", ne, s.expert_ffn, GgmlType::Q8_0, 0.5f);
+  }
+  return plan;
+}
+
+std::string Ds4ImagePlan::write(const std::string& path) const {
+  const Ds4TinyShape& s = shape;
+  const bool mxfp4 = s.expert_format == Ds4Experts::Mxfp4;
+  SyntheticImage image;
+  auto omitted = [&](const std::string& key) {
+    return std::find(omitted_keys.begin(), omitted_keys.end(), key) != omitted_keys.end();
+  };
+  const std::string a = architecture + ".";
+  auto u32 = [&](const std::string& key, uint32_t v) {
+    if (!omitted(a + key)) image.add_u32(a + key, v);
+  };
+  auto f32 = [&](const std::string& key, float v) {
+    if (!omitted(a + key)) image.add_f32(a + key, v);
+  };
+  image.add_identity({architecture, quant_profile(), mxfp4 ? "mxfp4-tile16" : "q4_k-slab", 1});
+  u32("block_count", s.layers());
+  u32("context_length", s.context);
+  u32("embedding_length", s.embedding);
+  u32("attention.head_count", s.heads);
+  u32("attention.head_count_kv", 1);
+  u32("attention.key_length", s.head_dim);
+  f32("rope.freq_base", s.rope_base);
+  f32("attention.layer_norm_rms_epsilon", s.rms_epsilon);
+  u32("expert_count", s.experts);
+  u32("expert_used_count", s.experts_used);
+  u32("expert_feed_forward_length", s.expert_ffn);
+  u32("attention.q_lora_rank", s.q_lora);
+  u32("attention.output_lora_rank", s.out_lora);
+  u32("attention.output_group_count", s.out_groups);
+  u32("rope.dimension_count", s.rope_dims);
+  u32("hash_layer_count", s.hash_layers);
+  u32("attention.sliding_window", s.window);
+  f32("attention.compress_rope_freq_base", s.compress_rope_base);
+  f32("rope.scaling.factor", s.rope_scaling);
+  if (swiglu_clamp != 0.0f) f32("swiglu_clamp_exp", swiglu_clamp);
+  if (!omitted(a + "attention.compress_ratios")) {
+    image.add_i32_array(a + "attention.compress_ratios", s.ratios);
+  }
+
+  const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
+  image.add_string("tokenizer.ggml.model", "gpt2");
+  image.add_string("tokenizer.ggml.pre", "deepseek-v3");
+  image.add_string_array("tokenizer.ggml.tokens", tokens);
+  image.add_i32_array("tokenizer.ggml.token_type", std::vector<int32_t>(tokens.size(), 1));
+  image.add_string_array("tokenizer.ggml.merges", {});
+
+  for (const Ds4TensorPlan& t : tensors) {
+    if (t.type == GgmlType::I32) {
+      const uint32_t layer = static_cast<uint32_t>(std::stoul(t.name.substr(4)));
+      image.add_tensor(t.name, t.dims, t.type, hash_table(s, layer));
+      continue;
+    }
+    image.add_tensor(t.name, t.dims, t.type,
+                     encode_dense(t.type, seeded_values(t.name, s.seed, element_count(t.dims),
+                                                        t.centre, t.spread)));
+  }
+
+  const uint64_t part = s.expert_part_bytes();
+  const uint64_t stride = s.expert_stride();
+  const uint32_t type = mxfp4 ? kMxfp4Type : kQ4KType;
+  ExpertStoreSpec store;
+  store.header.version = store_version != 0 ? store_version : (mxfp4 ? 4 : 3);
+  store.header.n_experts = s.experts;
+  store.header.quant_type = type;
+  store.header.alignment = 4096;
+  store.header.gate_bytes = store.header.up_bytes = store.header.down_bytes = part;
+  store.header.expert_stride = stride;
+  const uint32_t flags = layout_flags >= 0 ? static_cast<uint32_t>(layout_flags) : (mxfp4 ? 2 : 0);
+  for (uint32_t layer = 0; layer < s.layers(); ++layer) {
+    StoreRowSpec row;
+    row.row.logical_layer = layer;
+    row.row.n_experts = s.experts;
+    row.row.expert_stride = stride;
+    row.row.aux_24 = row.row.aux_32 = row.row.aux_40 = part;
+    row.row.gate_type = row.row.up_type = row.row.down_type = type;
+    if (static_cast<int32_t>(layer) == row_down_override) row.row.down_type = down_override_type;
+    row.row.layer_flags = flags;
+    SeededRng rng{seeded_name_hash("experts." + std::to_string(layer), s.seed)};
+    row.data.assign(uint64_t{s.experts} * stride, 0);
+    const uint64_t ff = s.expert_ffn, ne = s.embedding;
+    for (uint32_t e = 0; e < s.experts; ++e) {
+      uint8_t* at = row.data.data() + e * stride;
+      for (int m = 0; m < 3; ++m) {
+        const uint64_t rows = m < 2 ? ff : ne, cols = m < 2 ? ne : ff;
+        const std::vector<uint8_t> bytes =
+            mxfp4 ? mxfp4_matrix(rng, rows, cols, static_cast<float>(2.0 / std::sqrt(cols)))
+                  : q4k_matrix(rng, rows * cols, 0.004f, 0.004f);
+        std::memcpy(at + m * part, bytes.data(), part);
+      }
+    }
+    store.rows.push_back(std::move(row));
+  }
+  image.set_expert_store(std::move(store));
+  return image.write(path);
+}
+
+}  // namespace parvelin::testing
