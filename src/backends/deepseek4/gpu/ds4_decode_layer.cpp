@@ -250,7 +250,8 @@ void ds4_gpu_decode_layer(Ds4GpuContext* ctx, int32_t layer, int32_t p) {
   Ds4DecodeState* state = ds4_state(ctx);
   if (state == nullptr || !ctx->ds4_ready || layer < 0 || layer >= state->n_layers) return;
   Ds4DecodeState& s = *state;
-  if (p < 0 || p >= s.ctx_len) {
+  s.layer_refused = p < 0 || p >= s.ctx_len;
+  if (s.layer_refused) {
     std::fprintf(stderr,
                  "GPU: DS4 position %d exceeds GPU context length %u; increase the configured "
                  "context size\n",

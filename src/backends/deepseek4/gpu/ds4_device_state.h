@@ -91,6 +91,8 @@ struct Ds4DecodeState {
   int32_t* d_index_topk = nullptr;
   float* h_router = nullptr;  // pinned
   float* h_logits = nullptr;  // pinned
+  // The last decode layer refused its position: its router scores do not exist.
+  bool layer_refused = false;
   // Host path of the output head: a copy of the streams, then the collapsed vector.
   std::vector<float> host_scratch;
   // The host output hyper-connection weights (the model's own arrays).

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "backends/shared_gpu/expert_bridge.h"
 #include "gpu/hip.h"
 
 namespace parvelin::deepseek4 {
@@ -37,10 +36,5 @@ void launch_ds4_moe_down_tile8_q4k_pairs(hipStream_t stream, float* pair_out,
                                          const uint32_t* tile_ids, const uint32_t* tile_starts,
                                          uint64_t down_offset, uint32_t blocks_per_row,
                                          uint32_t K, uint32_t experts_used, uint32_t tile_slots);
-
-// The MXFP4 branch of the staged experts of one decode step (installed in the GPU context by
-// the upload): weights already in d_expert_weights, addresses in d_expert_ptrs. 0, or -1 when
-// the runtime reports a launch error.
-int ds4_mxfp4_staged_experts(shared_gpu::GpuContext& ctx, const shared_gpu::StagedExperts& step);
 
 }  // namespace parvelin::deepseek4

@@ -184,18 +184,4 @@ void launch_ds4_moe_down_tile8_q4k_pairs(hipStream_t stream, float* pair_out,
                      blocks_per_row, K, experts_used);
 }
 
-int ds4_mxfp4_staged_experts(shared_gpu::GpuContext& ctx, const shared_gpu::StagedExperts& s) {
-  launch_ds4_mxfp4_quantize_q8(ctx.stream, ctx.d_mxfp4_input_q8, ctx.d_mxfp4_input_scales,
-                               ctx.d_ds4_h, s.n_embd, 1);
-  launch_ds4_mxfp4_gate_up_decode(ctx.stream, ctx.d_gate, ctx.d_expert_ptrs, ctx.d_mxfp4_input_q8,
-                                  ctx.d_mxfp4_input_scales, ctx.d_expert_weights, s.gate_bytes,
-                                  s.n_embd, s.n_ff, s.count);
-  launch_ds4_mxfp4_quantize_q8(ctx.stream, ctx.d_mxfp4_mid_q8, ctx.d_mxfp4_mid_scales, ctx.d_gate,
-                               s.n_ff, s.count);
-  launch_ds4_mxfp4_down_decode_sum(ctx.stream, ctx.d_ffn_out, ctx.d_expert_ptrs,
-                                   ctx.d_mxfp4_mid_q8, ctx.d_mxfp4_mid_scales,
-                                   s.gate_bytes + s.up_bytes, s.n_ff, s.n_embd, s.count);
-  return hipGetLastError() == hipSuccess ? 0 : -1;
-}
-
 }  // namespace parvelin::deepseek4

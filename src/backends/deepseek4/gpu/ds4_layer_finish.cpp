@@ -75,7 +75,7 @@ void ds4_gpu_hc_init(Ds4GpuContext* ctx, const float* embedding) {
 
 const float* ds4_gpu_router_scores(Ds4GpuContext* ctx) {
   Ds4DecodeState* s = ds4_state(ctx);
-  if (s == nullptr || !ctx->ds4_ready) return nullptr;
+  if (s == nullptr || !ctx->ds4_ready || s->layer_refused) return nullptr;
   hipEventSynchronize(ctx->ds4_layer_event);
   return s->h_router;
 }

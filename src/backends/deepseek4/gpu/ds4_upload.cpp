@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
-#include "backends/deepseek4/gpu/ds4_experts.h"
+#include "backends/deepseek4/gpu/ds4_staged_experts.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "backends/deepseek4/settings_keys.h"
 #include "backends/shared_gpu/context.h"
@@ -280,7 +280,8 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
     return -1;
   }
   const size_t nl = size_t(s.n_lora_q), low = size_t(s.n_out_group) * size_t(s.n_lora_o);
-  size_t max_input = std::max({ne, nl, nh * hd});
+  // The shared expert's intermediate and the output latent are quantised through it too.
+  size_t max_input = std::max({ne, nl, nh * hd, low, size_t(s.n_shared)});
   max_input = (max_input + 31) / 32 * 32;
   const size_t ns = size_t(s.n_shared), n_experts = size_t(s.n_experts);
   const size_t vocab = size_t(s.vocab_size);
@@ -315,11 +316,14 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
     s.comp_state_stride = 128 * s.head_dim;
     const size_t comp_kv = n_layers * size_t(s.comp_cap) * hd * sizeof(float);
     const size_t state = n_layers * size_t(s.comp_state_stride) * sizeof(float);
+    // The indexer compressor's 256-value rows pass through the same two vectors, so they hold
+    // at least that many whatever the head width.
+    const size_t current = std::max(2 * hd, size_t{2 * kIndexerHeadDim});
     if (!up.own(ctx->d_ds4_comp_kv, comp_kv, true, DS4_CALL(hipMalloc(&ctx->d_ds4_comp_kv, (size_t)n_layers * ctx->ds4_comp_cap * head_dim * sizeof(float)))) ||
         !up.own(ctx->d_ds4_comp_state_kv, state, true, DS4_CALL(hipMalloc(&ctx->d_ds4_comp_state_kv, (size_t)n_layers * ctx->ds4_comp_state_stride * sizeof(float)))) ||
         !up.own(ctx->d_ds4_comp_state_score, state, false, DS4_CALL(hipMalloc(&ctx->d_ds4_comp_state_score, (size_t)n_layers * ctx->ds4_comp_state_stride * sizeof(float)))) ||
-        !up.alloc(s.d_comp_kv_cur, 2 * hd * sizeof(float), DS4_CALL(hipMalloc(&ctx->d_ds4_comp_kv_cur, 2 * head_dim * sizeof(float)))) ||
-        !up.alloc(s.d_comp_sc_cur, 2 * hd * sizeof(float), DS4_CALL(hipMalloc(&ctx->d_ds4_comp_sc_cur, 2 * head_dim * sizeof(float))))) {
+        !up.alloc(s.d_comp_kv_cur, current * sizeof(float), DS4_CALL(hipMalloc(&ctx->d_ds4_comp_kv_cur, 2 * head_dim * sizeof(float)))) ||
+        !up.alloc(s.d_comp_sc_cur, current * sizeof(float), DS4_CALL(hipMalloc(&ctx->d_ds4_comp_sc_cur, 2 * head_dim * sizeof(float))))) {
       return -1;
     }
     ctx->d_ds4_comp_kv_bytes = comp_kv;

@@ -1,0 +1,145 @@
+// Decode steps on the tiny DeepSeek-4 images: compressed-cache growth, the route lines, the
+// context-length refusal and the agreement of the host and GPU output-head paths.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "backends/deepseek4/decode_step.h"
+#include "backends/deepseek4/ds4_fixture.h"
+#include "backends/shared_gpu/context.h"
+#include "backends/shared_gpu/ds4_gpu.h"
+#include "gpu/emu/control.h"
+
+namespace parvelin::deepseek4::testing {
+namespace {
+
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::TempDir;
+
+int32_t token_at(int32_t i) { return (i * 37 + 11) % 1000; }
+
+TEST(Ds4Decode, EightTokensFillTheRatio4CachesAndGiveFiniteLogits) {
+  TempDir dir;
+  InstalledSettings settings(default_settings());
+  Loaded l = load_image(write_plan(dir, ds4_image_plan()));
+  ASSERT_TRUE(l.model) << l.log;
+  for (int32_t p = 0; p < 8; ++p) {
+    const float* logits = ds4_forward(l.model.get(), token_at(p), p);
+    ASSERT_NE(logits, nullptr) << p;
+    for (uint32_t v = 0; v < l.model->vocab_size; ++v) ASSERT_TRUE(std::isfinite(logits[v])) << p;
+  }
+  EXPECT_EQ(l.model->gpu->status, 0) << l.model->gpu->error;
+  EXPECT_EQ(l.model->gpu->ds4_comp_counts[2], 2);
+  EXPECT_EQ(l.model->gpu->ds4_index_counts[2], 2);
+  EXPECT_EQ(l.model->gpu->ds4_comp_counts[3], 0);
+}
+
+// Logits of the first n tokens under the given settings, on a freshly loaded image.
+std::vector<std::vector<float>> decode(const std::string& path, const Settings& extra, int32_t n,
+                                       std::string* log = nullptr) {
+  Settings s = default_settings();
+  for (const auto& [k, v] : extra) s[k] = v;
+  InstalledSettings settings(s);
+  Loaded l = load_image(path);
+  EXPECT_TRUE(l.model) << l.log;
+  std::vector<std::vector<float>> out;
+  if (!l.model) return out;
+  ::testing::internal::CaptureStderr();
+  for (int32_t p = 0; p < n; ++p) {
+    const float* logits = ds4_forward(l.model.get(), token_at(p), p);
+    if (logits == nullptr) break;
+    out.emplace_back(logits, logits + l.model->vocab_size);
+  }
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  if (log != nullptr) *log = text;
+  return out;
+}
+
+TEST(Ds4Decode, RouteLinesOnePerLayerAndTheHashLayerWeightsSumToTheRoutedScale) {
+  TempDir dir;
+  const std::string path = write_plan(dir, ds4_image_plan());
+  std::string log;
+  // Any value, "0" included, turns the lines on.
+  ASSERT_EQ(decode(path, {{"DORV_DS4_DEBUG_ROUTE", "0"}}, 2, &log).size(), 2u);
+  std::vector<std::string> routes;
+  for (const std::string& line : lines_of(log)) {
+    if (line.rfind("DS4 route normal L", 0) == 0) routes.push_back(line);
+  }
+  ASSERT_EQ(routes.size(), 8u) << log;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    EXPECT_THAT(routes[i], ::testing::StartsWith("DS4 route normal L" + std::to_string(i % 4) + ":"));
+    EXPECT_THAT(routes[i], ::testing::MatchesRegex(R"(DS4 route normal L\d:( \d+:\d+\.\d{7}){4})"));
+  }
+  for (size_t step : {0u, 4u}) {
+    std::istringstream items(routes[step].substr(routes[step].find(':') + 1));
+    double sum = 0.0;
+    for (std::string item; items >> item;) sum += std::stod(item.substr(item.find(':') + 1));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7f", sum);
+    EXPECT_STREQ(text, "1.5000000") << routes[step];
+  }
+}
+
+TEST(Ds4Decode, AStepAtTheContextLengthPrintsThePositionLineAndFails) {
+  TempDir dir;
+  const std::string path = write_plan(dir, ds4_image_plan());
+  std::string log;
+  const auto logits = decode(path, {{"DORV_CTX_SIZE", "6"}}, 7, &log);
+  EXPECT_EQ(logits.size(), 6u);
+  EXPECT_TRUE(has_line(log, "GPU: DS4 position 6 exceeds GPU context length 6; increase the "
+                            "configured context size"))
+      << log;
+}
+
+TEST(Ds4Decode, HostAndGpuOutputHeadPathsAgree) {
+  TempDir dir;
+  const std::string path = write_plan(dir, ds4_image_plan());
+  const auto host = decode(path, {}, 5);
+  ASSERT_EQ(host.size(), 5u);
+  for (const char* value : {"1", "serial"}) {
+    const auto gpu = decode(path, {{"DORV_DS4_GPU_LOGITS", value}}, 5);
+    ASSERT_EQ(gpu.size(), 5u) << value;
+    for (size_t p = 0; p < host.size(); ++p) {
+      double diff = 0.0, scale = 0.0;
+      for (size_t v = 0; v < host[p].size(); ++v) {
+        diff = std::max(diff, std::fabs(double(host[p][v]) - gpu[p][v]));
+        scale = std::max(scale, std::fabs(double(host[p][v])));
+      }
+      EXPECT_LT(diff / scale, 1e-5) << value << " position " << p;
+    }
+  }
+}
+
+TEST(Ds4Decode, ElevenExpertsPerTokenFailTheStepBeforeAnyExpertWork) {
+  TempDir dir;
+  Ds4TinyShape shape;
+  shape.experts_used = 11;
+  const std::string path = write_plan(dir, ds4_image_plan(shape));
+  InstalledSettings settings(default_settings());
+  Loaded l = load_image(path);
+  ASSERT_TRUE(l.model) << l.log;
+  // The staged-expert routine refuses eleven experts with nothing queued.
+  std::vector<uint64_t> addresses(11, 0);
+  std::vector<float> weights(11, 0.1f);
+  const Ds4NativeModel& m = *l.model;
+  emu::set_record_mode(emu::RecordMode::RecordAndRun);
+  emu::take_launch_records();
+  EXPECT_EQ(ds4_gpu_run_staged_experts(l.model->gpu.get(), addresses.data(), weights.data(), 11,
+                                       int32_t(m.n_embd), int32_t(m.n_ff_expert),
+                                       m.expert_gate_bytes, m.expert_up_bytes, m.expert_stride,
+                                       int32_t(m.expert_gate_type), int32_t(m.expert_up_type),
+                                       int32_t(m.layers[0].expert_down_type), nullptr, 0),
+            -1);
+  EXPECT_TRUE(emu::take_launch_records().empty());
+  emu::set_record_mode(emu::RecordMode::Off);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ds4_forward(l.model.get(), token_at(0), 0), nullptr);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              ::testing::HasSubstr("ds4_forward GPU: expert kernel failed at layer 0\n"));
+}
+
+}  // namespace
+}  // namespace parvelin::deepseek4::testing

@@ -1,0 +1,412 @@
+#!/usr/bin/python3
+"""Float64 reference of the DeepSeek-4 ("deepseek4") decode step, for checking the engine's logits.
+
+It reads the model image itself (GGUF v3, the embedded "DORV" expert store, through the GGUF and
+store reader of the GLM reference beside it) and decodes every tensor with its own decoders (F32,
+F16, Q8_0, I32, Q4_K, and MXFP4 in the tile16 expert layout). The step follows the published
+model with the decisions the engine's layout headers record:
+  - four hyper-connection streams; per half, mixing logits from the RMS-normalised streams,
+    z = scale[group] * logit + base, pre = sigmoid(z) + 1e-6, post = 2 sigmoid(z), combination by
+    Sinkhorn (softmax along rows + 1e-6, then columns and rows alternately divided by their sum +
+    1e-6, starting with the columns, 20 column steps), next[s] = post[s] y + sum_t C[t][s] x[t];
+  - low-rank query with a normalised latent and per-head RMS normalisation, one key-value row per
+    position that serves as key and value, rotary embedding of the last n_rot dimensions in
+    adjacent pairs (plain on layers 0 and 1, YaRN with the compress base after them), attention
+    scale 1/sqrt(head width), one sink logit per head, the sliding window over raw rows, and the
+    output heads' rotary dimensions rotated back;
+  - compressed attention: ratio 128 pools each closed group of 128 positions with a per-channel
+    softmax over the scores (position embedding added); ratio 4 pools 8 entries per channel (the
+    previous group's 4 rows through the first half of the 2 x head-width channels, this group's
+    4 through the second half, nothing before group 0); then RMSNorm and rotary at the group's
+    first position; a position sees the groups complete at it;
+  - grouped low-rank output projection; shared expert; router score sqrt(softplus(logit)), the
+    bias only for choosing, weights the unbiased scores of the chosen experts scaled to sum 1.5;
+    the first hash layers take their experts from the token's table row;
+  - output head: stream weights sigmoid(t S + B) + 1e-6 from the RMS-normalised streams, their
+    weighted sum, RMSNorm and the output matrix.
+Where the engine feeds a product with 8-bit activations (Q8_0 weights of 8 rows or more, and
+MXFP4 experts: groups of 32, scale max|x|/127, round half away from zero), the reference rounds
+the same activations, so the remaining differences are single-precision arithmetic.
+The indexer is not modelled: it decides nothing until a ratio-4 layer holds more than 512
+compressed rows, far beyond the positions checked.
+
+Usage: ds4_reference.py IMAGE --tokens 3,14,15 --out ref.json [--forced-routes routes.json]
+The forced file maps "position" -> "layer" -> list of expert ids and replaces the reference's own
+choice there; the output reports each own choice and the margin of its last pick.
+"""
+
+import argparse
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "glm52"))
+from glm52_reference import Image, decode as decode_dense  # noqa: E402
+
+GGML_I32, GGML_Q4_K, GGML_MXFP4 = 26, 12, 39
+HC = 4
+HC_EPS = 1e-6
+SINKHORN_STEPS = 20
+ROUTED_SCALE = 1.5
+YARN_CONTEXT = 65536
+E2M1 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
+
+
+# ---------------------------------------------------------------- decoders
+
+def decode(kind, buf, count):
+    if kind == GGML_I32:
+        return np.frombuffer(buf, dtype="<i4", count=count).astype(np.int64)
+    if kind == GGML_Q4_K:
+        return decode_q4_k(buf, count)
+    return decode_dense(kind, buf, count)
+
+
+def decode_q4_k(buf, count):
+    # Block of 256: d, dmin (f16), 12 bytes of 6-bit scales and mins, 128 code bytes. Sub-block j
+    # (32 values) takes scale/min j; chunk c of 64 values reads code bytes 32c..32c+31, low
+    # nibbles for sub-block 2c, high nibbles for 2c+1.
+    blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * 144).reshape(-1, 144)
+    d = blocks[:, 0:2].copy().view("<f2").astype(np.float64)[:, 0]
+    dmin = blocks[:, 2:4].copy().view("<f2").astype(np.float64)[:, 0]
+    q = blocks[:, 4:16].astype(np.int64)
+    sc = np.empty((blocks.shape[0], 8), dtype=np.int64)
+    mn = np.empty((blocks.shape[0], 8), dtype=np.int64)
+    for j in range(8):
+        if j < 4:
+            sc[:, j] = q[:, j] & 63
+            mn[:, j] = q[:, j + 4] & 63
+        else:
+            sc[:, j] = (q[:, j + 4] & 0xF) | ((q[:, j - 4] >> 6) << 4)
+            mn[:, j] = (q[:, j + 4] >> 4) | ((q[:, j] >> 6) << 4)
+    codes = blocks[:, 16:144]
+    out = np.empty((blocks.shape[0], 256))
+    for c in range(4):
+        chunk = codes[:, 32 * c:32 * c + 32].astype(np.float64)
+        low = np.floor_divide(chunk, 1) % 16
+        high = np.floor_divide(chunk, 16)
+        for part, nib in ((0, low), (1, high)):
+            j = 2 * c + part
+            out[:, 64 * c + 32 * part:64 * c + 32 * part + 32] = \
+                (d * sc[:, j])[:, None] * nib - (dmin * mn[:, j])[:, None]
+    return out.reshape(-1)
+
+
+def decode_mxfp4_tile16(buf, rows, cols):
+    # Blocks of 32 values in 17 bytes: an E8M0 scale 2^(e-127), then 16 code bytes, element i
+    # in the low nibble of byte i (i < 16) or the high nibble of byte i - 16. Tile16: block
+    # (r, b) starts at ((r // 16) * blocks_per_row + b) * 16 * 17 + (r % 16) * 17.
+    bpr = cols // 32
+    raw = np.frombuffer(buf, dtype=np.uint8, count=rows * bpr * 17).reshape(rows // 16, bpr, 16, 17)
+    blocks = raw.transpose(0, 2, 1, 3).reshape(rows, bpr, 17)
+    scale = np.ldexp(1.0, blocks[:, :, 0].astype(np.int64) - 127)
+    codes = np.concatenate([blocks[:, :, 1:] & 0xF, blocks[:, :, 1:] >> 4], axis=2).astype(np.int64)
+    mag = E2M1[codes & 7]
+    val = np.where(codes & 8, -mag, mag) * scale[:, :, None]
+    return val.reshape(rows, cols)
+
+
+def q8(x):
+    """x through 8-bit activations: groups of 32, scale max|x|/127 (single precision), codes
+    rounded half away from zero."""
+    x = np.asarray(x, dtype=np.float32).reshape(-1, 32)
+    amax = np.max(np.abs(x), axis=1)
+    scale = (amax / np.float32(127.0)).astype(np.float32)
+    inv = np.where(scale != 0, np.float32(1.0) / np.where(scale != 0, scale, 1), 0).astype(np.float32)
+    v = (x * inv[:, None]).astype(np.float64)
+    codes = np.sign(v) * np.floor(np.abs(v) + 0.5)
+    return (codes * scale.astype(np.float64)[:, None]).reshape(-1)
+
+
+# ---------------------------------------------------------------- model pieces
+
+def sigmoid(v):
+    return 1.0 / (1.0 + np.exp(-v))
+
+
+def silu(v):
+    return v / (1.0 + np.exp(-v))
+
+
+def rms(x, eps):
+    return x / np.sqrt(np.mean(x * x) + eps)
+
+
+def yarn_rotate(v, pos, n_rot, rope, inverse=False):
+    """Rotates the last n_rot values of each row of v in adjacent pairs."""
+    base, freq_scale, ext, ctx = rope
+    v = v.copy()
+    i = np.arange(n_rot // 2, dtype=np.float64)
+    theta_extrap = pos * base ** (-2.0 * i / n_rot)
+    theta_interp = freq_scale * theta_extrap
+    if ext == 0.0:
+        theta, mag = theta_interp, 1.0
+    else:
+        n = float(n_rot)
+        corr_fast = n * np.log(ctx / (32.0 * 2 * np.pi)) / (2 * np.log(base))
+        corr_slow = n * np.log(ctx / (1.0 * 2 * np.pi)) / (2 * np.log(base))
+        low = max(0.0, np.floor(corr_fast))
+        high = min(n - 1.0, np.ceil(corr_slow))
+        y = (i - low) / max(0.001, high - low)
+        ramp = 1.0 - np.clip(y, 0.0, 1.0)
+        mix = ramp * ext
+        theta = theta_interp * (1 - mix) + theta_extrap * mix
+        # The attention factor 1 / (0.1 ln(1/f) + 1) cancels YaRN's magnitude boost.
+        mag = 1.0
+    c, s = np.cos(theta), np.sin(theta)
+    if inverse:
+        s = -s
+    tail = v[..., -n_rot:]
+    a, b = tail[..., 0::2].copy(), tail[..., 1::2].copy()
+    tail[..., 0::2] = mag * (a * c - b * s)
+    tail[..., 1::2] = mag * (a * s + b * c)
+    return v
+
+
+def sinkhorn(z):
+    c = np.exp(z - z.max(axis=1, keepdims=True))
+    c = c / c.sum(axis=1, keepdims=True) + HC_EPS
+    c = c / (c.sum(axis=0, keepdims=True) + HC_EPS)
+    for _ in range(SINKHORN_STEPS - 1):
+        c = c / (c.sum(axis=1, keepdims=True) + HC_EPS)
+        c = c / (c.sum(axis=0, keepdims=True) + HC_EPS)
+    return c
+
+
+def hc_split(mix, scale, base):
+    z = mix.copy()
+    z[0:HC] = scale[0] * mix[0:HC] + base[0:HC]
+    z[HC:2 * HC] = scale[1] * mix[HC:2 * HC] + base[HC:2 * HC]
+    z[2 * HC:] = scale[2] * mix[2 * HC:] + base[2 * HC:]
+    pre = sigmoid(z[0:HC]) + HC_EPS
+    post = 2.0 * sigmoid(z[HC:2 * HC])
+    comb = sinkhorn(z[2 * HC:].reshape(HC, HC))
+    return pre, post, comb
+
+
+def softmax_pool(values, scores):
+    """Per-channel softmax over the rows of scores, applied to values (rows x channels)."""
+    m = scores.max(axis=0)
+    w = np.exp(scores - m)
+    w = w / w.sum(axis=0)
+    return (w * values).sum(axis=0)
+
+
+class Model:
+    def __init__(self, path):
+        self.img = Image(path)
+        meta = self.img.meta
+        a = "deepseek4."
+        self.ne = meta[a + "embedding_length"]
+        self.n_layers = meta[a + "block_count"]
+        self.heads = meta[a + "attention.head_count"]
+        self.hd = meta[a + "attention.key_length"]
+        self.n_rot = meta[a + "rope.dimension_count"]
+        self.eps = meta[a + "attention.layer_norm_rms_epsilon"]
+        self.rope_base = meta[a + "rope.freq_base"]
+        self.comp_base = meta[a + "attention.compress_rope_freq_base"]
+        self.rope_scaling = meta[a + "rope.scaling.factor"]
+        self.window = meta[a + "attention.sliding_window"]
+        self.groups = meta[a + "attention.output_group_count"]
+        self.n_lora_o = meta[a + "attention.output_lora_rank"]
+        self.experts = meta[a + "expert_count"]
+        self.used = meta[a + "expert_used_count"]
+        self.nff = meta[a + "expert_feed_forward_length"]
+        self.hash_layers = meta[a + "hash_layer_count"]
+        self.ratios = meta[a + "attention.compress_ratios"]
+        self.read_store_flags()
+        self.w = {}
+        self.expert_cache = {}
+        self.raw_kv = [[] for _ in range(self.n_layers)]
+        self.comp_rows = [[] for _ in range(self.n_layers)]
+        # Compressor state: per layer a dict slot -> (values, scores); ratio 4 also "prev".
+        self.comp_state = [dict(cur={}, prev={}) for _ in range(self.n_layers)]
+
+    def read_store_flags(self):
+        at = self.img.meta["parvelin.expert_store.offset"]
+        rows = struct.unpack_from("<I", self.img.data, at + 8)[0]
+        self.flags = {}
+        for i in range(rows):
+            base = at + 64 + 64 * i
+            layer = struct.unpack_from("<I", self.img.data, base)[0]
+            self.flags[layer] = struct.unpack_from("<I", self.img.data, base + 60)[0]
+
+    def t(self, name):
+        if name not in self.w:
+            dims, kind, offset = self.img.tensors[name]
+            count = int(np.prod(dims))
+            start = self.img.data_start + offset
+            values = decode(kind, memoryview(self.img.data)[start:], count)
+            self.w[name] = values.reshape(list(reversed(dims)))
+        return self.w[name]
+
+    def q8_weight(self, name):
+        _, kind, _ = self.img.tensors[name]
+        return kind == 8 and self.t(name).shape[0] >= 8
+
+    def proj(self, name, x, quantised=None):
+        """W x, with x through 8-bit activations where the engine uses them."""
+        if quantised is None:
+            quantised = self.q8_weight(name)
+        return self.t(name) @ (q8(x) if quantised else x)
+
+    def expert(self, layer, e):
+        key = (layer, e)
+        if key not in self.expert_cache:
+            row = self.img.store_rows[layer]
+            base = row["offset"] + e * row["stride"]
+            gate_b, gt = row["gate"]
+            up_b, _ = row["up"]
+            mv = memoryview(self.img.data)
+            ne, nff = self.ne, self.nff
+            if gt == GGML_MXFP4:
+                gate = decode_mxfp4_tile16(mv[base:], nff, ne)
+                up = decode_mxfp4_tile16(mv[base + gate_b:], nff, ne)
+                down = decode_mxfp4_tile16(mv[base + gate_b + up_b:], ne, nff)
+            else:
+                gate = decode(gt, mv[base:], nff * ne).reshape(nff, ne)
+                up = decode(row["up"][1], mv[base + gate_b:], nff * ne).reshape(nff, ne)
+                down = decode(row["down"][1], mv[base + gate_b + up_b:], nff * ne).reshape(ne, nff)
+            self.expert_cache[key] = (gt, gate, up, down)
+        return self.expert_cache[key]
+
+    def rope_params(self, layer):
+        if layer < 2:
+            return (self.rope_base, 1.0, 0.0, 0)
+        return (self.comp_base, 1.0 / self.rope_scaling, 1.0, YARN_CONTEXT)
+
+    def pre_mix(self, X, p, half, norm):
+        mix = self.t(p + "hc_%s_fn.weight" % half) @ rms(X.reshape(-1), self.eps)
+        pre, post, comb = hc_split(mix, self.t(p + "hc_%s_scale.weight" % half),
+                                   self.t(p + "hc_%s_base.weight" % half))
+        h = (pre[:, None] * X).sum(axis=0)
+        return rms(h, self.eps) * self.t(norm), post, comb
+
+    def compress(self, li, p, h, pos, rope):
+        r = self.ratios[li]
+        hd = self.hd
+        kv = self.t(p + "attn_compressor_kv.weight") @ h
+        sc = self.t(p + "attn_compressor_gate.weight") @ h + self.t(p + "attn_compressor_ape.weight")[pos % r]
+        st = self.comp_state[li]
+        st["cur"][pos % r] = (kv, sc)
+        if (pos + 1) % r != 0:
+            return
+        cur = [st["cur"][s] for s in range(r)]
+        if r == 128:
+            row = softmax_pool(np.array([v for v, _ in cur]), np.array([s for _, s in cur]))
+        else:
+            vals = [v[hd:] for v, _ in cur]
+            scores = [s[hd:] for _, s in cur]
+            if st["prev"]:
+                vals = [st["prev"][s][0][:hd] for s in range(4)] + vals
+                scores = [st["prev"][s][1][:hd] for s in range(4)] + scores
+            row = softmax_pool(np.array(vals), np.array(scores))
+            st["prev"] = dict(st["cur"])
+        row = rms(row, self.eps) * self.t(p + "attn_compressor_norm.weight")
+        row = yarn_rotate(row[None, :], pos + 1 - r, self.n_rot, rope)[0]
+        self.comp_rows[li].append(row)
+
+    def attention(self, li, p, h, pos):
+        hd, heads = self.hd, self.heads
+        rope = self.rope_params(li)
+        qr = rms(self.proj(p + "attn_q_a.weight", h), self.eps) * self.t(p + "attn_q_a_norm.weight")
+        q = self.proj(p + "attn_q_b.weight", qr).reshape(heads, hd)
+        q = q / np.sqrt(np.mean(q * q, axis=1, keepdims=True) + self.eps)
+        kv = rms(self.proj(p + "attn_kv.weight", h), self.eps) * self.t(p + "attn_kv_a_norm.weight")
+        q = yarn_rotate(q, pos, self.n_rot, rope)
+        kv = yarn_rotate(kv[None, :], pos, self.n_rot, rope)[0]
+        self.raw_kv[li].append(kv)
+        if self.ratios[li] in (4, 128) and (p + "attn_compressor_kv.weight") in self.img.tensors:
+            self.compress(li, p, h, pos, rope)
+        first = max(0, pos - self.window + 1) if self.window > 0 else 0
+        keys = np.array(self.raw_kv[li][first:pos + 1] + self.comp_rows[li])
+        sinks = self.t(p + "attn_sinks.weight")
+        logits = q @ keys.T / np.sqrt(hd)
+        full = np.concatenate([logits, sinks[:, None]], axis=1)
+        full = np.exp(full - full.max(axis=1, keepdims=True))
+        full = full / full.sum(axis=1, keepdims=True)
+        out = full[:, :-1] @ keys
+        out = yarn_rotate(out, pos, self.n_rot, rope, inverse=True)
+        g = heads // self.groups * hd
+        wa = self.t(p + "attn_output_a.weight")
+        low = np.concatenate([wa[k * self.n_lora_o:(k + 1) * self.n_lora_o] @ out.reshape(-1)[k * g:(k + 1) * g]
+                              for k in range(self.groups)])
+        return self.t(p + "attn_output_b.weight") @ low
+
+    def route(self, li, p, token, h):
+        logits = self.t(p + "ffn_gate_inp.weight") @ h
+        scores = np.sqrt(np.where(logits > 20, logits, np.log1p(np.exp(np.minimum(logits, 20)))))
+        table = p + "ffn_gate_tid2eid.weight"
+        if li < self.hash_layers and table in self.img.tensors:
+            return [int(i) for i in self.t(table)[token]], scores, None
+        biased = scores + (self.t(p + "exp_probs_b.bias") if (p + "exp_probs_b.bias") in self.img.tensors else 0)
+        order = sorted(range(self.experts), key=lambda e: (-biased[e], e))
+        margin = float(biased[order[self.used - 1]] - biased[order[self.used]])
+        return order[:self.used], scores, margin
+
+    def experts_out(self, li, h, ids, weights):
+        y = np.zeros(self.ne)
+        for e, w in zip(ids, weights):
+            kind, gate, up, down = self.expert(li, e)
+            mxfp4 = kind == GGML_MXFP4
+            x = q8(h) if mxfp4 else h
+            mid = silu(gate @ x) * (up @ x) * w
+            y += down @ (q8(mid) if mxfp4 else mid)
+        return y
+
+    def step(self, token, pos, forced=None):
+        forced = forced or {}
+        X = np.tile(self.t("token_embd.weight")[token], (HC, 1))
+        record = dict(routes={}, margins={})
+        for li in range(self.n_layers):
+            p = "blk.%d." % li
+            h, post, comb = self.pre_mix(X, p, "attn", p + "attn_norm.weight")
+            y = self.attention(li, p, h, pos)
+            X = post[:, None] * y[None, :] + comb.T @ X
+            h, post, comb = self.pre_mix(X, p, "ffn", p + "ffn_norm.weight")
+            shared = self.proj(p + "ffn_down_shexp.weight",
+                               silu(self.proj(p + "ffn_gate_shexp.weight", h)) *
+                               self.proj(p + "ffn_up_shexp.weight", h))
+            own, scores, margin = self.route(li, p, token, h)
+            record["routes"][str(li)] = own
+            record["margins"][str(li)] = margin
+            ids = forced.get(str(li), own)
+            w = scores[ids]
+            w = w * ROUTED_SCALE / max(w.sum(), 2.0 ** -14)
+            y = self.experts_out(li, h, ids, w) + shared
+            X = post[:, None] * y[None, :] + comb.T @ X
+        xf = X.reshape(-1)
+        r = np.sqrt(np.mean(xf * xf) + self.eps)
+        t = self.t("output_hc_fn.weight") @ (xf / r)
+        a = t * self.t("output_hc_scale.weight")[0] + self.t("output_hc_base.weight")
+        wts = sigmoid(a) + HC_EPS
+        y = (wts[:, None] * X).sum(axis=0)
+        y = rms(y, self.eps) * self.t("output_norm.weight")
+        record["logits"] = (self.t("output.weight") @ y).tolist()
+        record["compressed"] = [len(rows) for rows in self.comp_rows]
+        return record
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("image")
+    ap.add_argument("--tokens", required=True)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--forced-routes")
+    args = ap.parse_args()
+    forced = {}
+    if args.forced_routes:
+        with open(args.forced_routes) as f:
+            forced = json.load(f)
+    model = Model(args.image)
+    tokens = [int(t) for t in args.tokens.split(",")]
+    steps = [model.step(tok, pos, forced.get(str(pos))) for pos, tok in enumerate(tokens)]
+    with open(args.out, "w") as f:
+        json.dump(dict(steps=steps), f)
+
+
+if __name__ == "__main__":
+    main()

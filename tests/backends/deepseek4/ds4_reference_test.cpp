@@ -1,0 +1,152 @@
+// Decoding the tiny DeepSeek-4 images (Q4_K and MXFP4 experts) token by token against the
+// float64 numpy reference (ds4_reference.py), which reads the image with its own decoders. The
+// engine's expert choice of every layer (its route lines) is handed to the reference, so that a
+// near-tie flipped by single-precision rounding cannot make the two runs diverge; the reference
+// reports its own choice, which must agree wherever its margin is clear.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "backends/deepseek4/decode_step.h"
+#include "backends/deepseek4/ds4_fixture.h"
+#include "backends/shared_gpu/context.h"
+
+namespace parvelin::deepseek4::testing {
+namespace {
+
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::TempDir;
+using Logits = std::vector<std::vector<float>>;
+
+constexpr int32_t kTokens = 40;
+
+int32_t token_at(int32_t i) { return (i * 37 + 11) % 1000; }
+
+struct DecodeRun {
+  Logits logits;
+  std::string log;
+  std::vector<int32_t> compressed;  // per layer after the last step
+};
+
+DecodeRun decode(const std::string& path, int32_t n) {
+  Settings s = default_settings();
+  s["DORV_DS4_DEBUG_ROUTE"] = "1";
+  InstalledSettings settings(s);
+  Loaded l = load_image(path);
+  DecodeRun run;
+  EXPECT_TRUE(l.model) << l.log;
+  if (!l.model) return run;
+  ::testing::internal::CaptureStderr();
+  for (int32_t p = 0; p < n; ++p) {
+    const float* logits = ds4_forward(l.model.get(), token_at(p), p);
+    if (logits == nullptr) {
+      ADD_FAILURE() << "position " << p;
+      break;
+    }
+    run.logits.emplace_back(logits, logits + l.model->vocab_size);
+  }
+  run.log = ::testing::internal::GetCapturedStderr();
+  run.compressed = l.model->gpu->ds4_comp_counts;
+  return run;
+}
+
+// "DS4 route normal L{l}: id:w ..." lines, one per layer and step, as {P: {L: [ids]}}.
+nlohmann::json routes_of(const std::string& log, int32_t layers) {
+  nlohmann::json routes = nlohmann::json::object();
+  static const std::regex line(R"(DS4 route normal L(\d+):(.*))");
+  int32_t count = 0;
+  for (const std::string& l : lines_of(log)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    std::vector<int> ids;
+    std::stringstream items(m[2].str());
+    for (std::string item; items >> item;) ids.push_back(std::stoi(item.substr(0, item.find(':'))));
+    routes[std::to_string(count / layers)][m[1].str()] = ids;
+    ++count;
+  }
+  return routes;
+}
+
+nlohmann::json reference(const TempDir& dir, const std::string& image,
+                         const nlohmann::json& forced, int32_t n) {
+  const std::string routes = (dir.path() / "routes.json").string();
+  const std::string out = (dir.path() / "reference.json").string();
+  std::ofstream(routes) << forced.dump();
+  std::string list;
+  for (int32_t i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(token_at(i));
+  const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
+                              "/tests/backends/deepseek4/ds4_reference.py " + image +
+                              " --tokens " + list + " --out " + out + " --forced-routes " + routes;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(out);
+  return nlohmann::json::parse(in);
+}
+
+size_t argmax(const std::vector<float>& v) {
+  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Largest |a - b| over the largest |b|: differences measured against the logits' own scale.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0.0, scale = 0.0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
+    scale = std::max(scale, std::fabs(double(b[i])));
+  }
+  return diff / scale;
+}
+
+class Ds4Reference : public ::testing::TestWithParam<Ds4Experts> {};
+
+TEST_P(Ds4Reference, FortyStepsFollowTheFloat64Reference) {
+  TempDir dir;
+  Ds4TinyShape shape;
+  shape.expert_format = GetParam();
+  const std::string path = write_plan(dir, ds4_image_plan(shape));
+  const DecodeRun run = decode(path, kTokens);
+  ASSERT_EQ(run.logits.size(), size_t(kTokens));
+  const nlohmann::json ref = reference(dir, path, routes_of(run.log, 4), kTokens);
+  const auto& steps = ref["steps"];
+  ASSERT_EQ(steps.size(), size_t(kTokens));
+  double worst = 0.0;
+  for (int32_t p = 0; p < kTokens; ++p) {
+    const std::vector<float> expected = steps[size_t(p)]["logits"].get<std::vector<float>>();
+    ASSERT_EQ(expected.size(), run.logits[size_t(p)].size());
+    const double rel = relative_difference(run.logits[size_t(p)], expected);
+    worst = std::max(worst, rel);
+    // Both sides round the same activations to 8 bits (Q8_0 projections, MXFP4 experts); what
+    // remains is single-precision arithmetic through four layers and the Q4_K experts' own
+    // activation rounding, which the reference does not model: measured at most 2e-5 (Q4_K)
+    // and 4e-7 (MXFP4) of the logits' scale over the 40 steps, checked with a tenfold margin.
+    EXPECT_LT(rel, 2e-4) << "position " << p;
+    EXPECT_EQ(argmax(run.logits[size_t(p)]), argmax(expected)) << "position " << p;
+    // The reference's own choice agrees with the engine's wherever its margin is clear.
+    for (const auto& [layer, own] : steps[size_t(p)]["routes"].items()) {
+      const auto& margin = steps[size_t(p)]["margins"][layer];
+      if (margin.is_null() || margin.get<double>() > 1e-3) {
+        std::vector<int> engine = routes_of(run.log, 4)[std::to_string(p)][layer];
+        std::vector<int> mine = own.get<std::vector<int>>();
+        std::sort(engine.begin(), engine.end());
+        std::sort(mine.begin(), mine.end());
+        EXPECT_EQ(engine, mine) << "position " << p << " layer " << layer;
+      }
+    }
+  }
+  // 40 positions close ten ratio-4 groups and no ratio-128 group.
+  EXPECT_EQ(run.compressed, (std::vector<int32_t>{0, 0, 10, 0}));
+  EXPECT_EQ(steps[size_t(kTokens - 1)]["compressed"].get<std::vector<int32_t>>(), run.compressed);
+  std::printf("worst relative logit difference: %.3g\n", worst);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFormats, Ds4Reference,
+                         ::testing::Values(Ds4Experts::Q4K, Ds4Experts::Mxfp4));
+
+}  // namespace
+}  // namespace parvelin::deepseek4::testing
