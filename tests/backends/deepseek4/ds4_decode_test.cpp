@@ -71,7 +71,7 @@ TEST(Ds4Decode, RouteLinesOnePerLayerAndTheHashLayerWeightsSumToTheRoutedScale) 
   ASSERT_EQ(routes.size(), 8u) << log;
   for (size_t i = 0; i < routes.size(); ++i) {
     EXPECT_THAT(routes[i], ::testing::StartsWith("DS4 route normal L" + std::to_string(i % 4) + ":"));
-    EXPECT_THAT(routes[i], ::testing::MatchesRegex(R"(DS4 route normal L\d:( \d+:\d+\.\d{7}){4})"));
+    EXPECT_THAT(routes[i], ::testing::MatchesRegex(R"(DS4 route normal L[0-9]:( [0-9]+:[0-9]+\.[0-9]{7}){4})"));
   }
   for (size_t step : {0u, 4u}) {
     std::istringstream items(routes[step].substr(routes[step].find(':') + 1));

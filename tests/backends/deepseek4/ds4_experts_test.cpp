@@ -167,8 +167,13 @@ TEST(Ds4PairKernel, TwoThousandTokenChunkMatchesTheAtomicPath) {
   const uint64_t down_bytes = uint64_t(K) * F / 256 * 144;
   std::vector<std::unique_ptr<Device<uint8_t>>> stored;
   std::vector<uint64_t> table(256, 0);
+  // The down matrix sits after the gate and up parts of each expert, as in a stored expert.
+  const uint64_t down_offset = 2 * down_bytes;
   for (uint32_t e = 0; e < experts; ++e) {
-    stored.push_back(std::make_unique<Device<uint8_t>>(q4k_matrix(rng, uint64_t(K) * F)));
+    std::vector<uint8_t> blob(down_offset, 0);
+    const std::vector<uint8_t> down = q4k_matrix(rng, uint64_t(K) * F);
+    blob.insert(blob.end(), down.begin(), down.end());
+    stored.push_back(std::make_unique<Device<uint8_t>>(blob));
     table[e] = reinterpret_cast<uint64_t>(stored.back()->ptr);
   }
   std::vector<int32_t> selected(pairs);
@@ -196,12 +201,12 @@ TEST(Ds4PairKernel, TwoThousandTokenChunkMatchesTheAtomicPath) {
   const uint32_t slots = pairs / 8 + 256;
   launch_ds4_moe_down_tile8_q4k_pairs(nullptr, pair_out.ptr, d_table.ptr, d_mid.ptr, sorted.ptr,
                                       offsets.ptr, counts.ptr, tile_count.ptr, tile_ids.ptr,
-                                      tile_starts.ptr, 0, F / 256, K, used, slots);
+                                      tile_starts.ptr, down_offset, F / 256, K, used, slots);
   launch_ds4_moe_reduce_fixed_routes(nullptr, reduced.ptr, pair_out.ptr, K, used, tokens, 256);
   ASSERT_EQ(kernel_catalog_moe_down_tile8_q4k_atomic(catalog, nullptr, atomic.ptr, d_table.ptr,
                                                      d_mid.ptr, sorted.ptr, offsets.ptr,
                                                      counts.ptr, tile_count.ptr, tile_ids.ptr,
-                                                     tile_starts.ptr, 0, F / 256, K, used, slots),
+                                                     tile_starts.ptr, down_offset, F / 256, K, used, slots),
             0);
   ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
   kernel_catalog_release(catalog);
@@ -212,7 +217,6 @@ TEST(Ds4PairKernel, TwoThousandTokenChunkMatchesTheAtomicPath) {
   ASSERT_GT(scale, 0.0);
   // Same products, summed in another order: equal to single-precision rounding.
   EXPECT_LT(worst / scale, 1e-4);
-  (void)down_bytes;
 }
 
 }  // namespace
