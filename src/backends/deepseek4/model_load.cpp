@@ -38,18 +38,6 @@ std::unique_ptr<Ds4NativeModel> fail(std::unique_ptr<Ds4NativeModel> model,
   return nullptr;
 }
 
-uint32_t vocab_size_of(GgufContext* gguf, uint32_t n_embd) {
-  const uint64_t tokens = gguf_ctx_get_array_len(gguf, "tokenizer.ggml.tokens");
-  if (tokens >= 1 && tokens <= UINT32_MAX) return static_cast<uint32_t>(tokens);
-  const int64_t t = gguf_ctx_find_tensor(gguf, "token_embd.weight");
-  if (t < 0 || gguf_ctx_tensor_n_dims(gguf, t) < 2) return 0;
-  const int64_t d0 = gguf_ctx_tensor_dim(gguf, t, 0);
-  const int64_t d1 = gguf_ctx_tensor_dim(gguf, t, 1);
-  if (d0 == n_embd) return static_cast<uint32_t>(d1);
-  if (d1 == n_embd) return static_cast<uint32_t>(d0);
-  return 0;
-}
-
 std::string hex8(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "%08x", v);
@@ -128,7 +116,7 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
   if (!m.token_embd.present() || m.output_norm.empty() || !m.output.present()) {
     return fail(std::move(model), "model: failed to load global weights");
   }
-  m.vocab_size = vocab_size_of(gguf, m.n_embd);
+  m.vocab_size = glm52::image_vocab_size(gguf, m.n_embd);
   m.layers.resize(m.block_count);
 
   if (load_ds4_layers(&m, gguf) != 0) {

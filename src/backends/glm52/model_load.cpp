@@ -39,18 +39,6 @@ std::unique_ptr<GlmNativeModel> fail(std::unique_ptr<GlmNativeModel> model,
   return nullptr;
 }
 
-uint32_t vocab_size_of(GgufContext* gguf, uint32_t n_embd) {
-  const uint64_t tokens = gguf_ctx_get_array_len(gguf, "tokenizer.ggml.tokens");
-  if (tokens >= 1 && tokens <= UINT32_MAX) return static_cast<uint32_t>(tokens);
-  const int64_t t = gguf_ctx_find_tensor(gguf, "token_embd.weight");
-  if (t < 0 || gguf_ctx_tensor_n_dims(gguf, t) < 2) return 0;
-  const int64_t d0 = gguf_ctx_tensor_dim(gguf, t, 0);
-  const int64_t d1 = gguf_ctx_tensor_dim(gguf, t, 1);
-  if (d0 == n_embd) return static_cast<uint32_t>(d1);
-  if (d1 == n_embd) return static_cast<uint32_t>(d0);
-  return 0;
-}
-
 void read_arch(GgufContext* gguf, const GlmNativeModel& model, GlmArchModel& a) {
   a.glm_q_lora = meta_u32(gguf, "attention.q_lora_rank", 2048);
   a.kvl = meta_u32(gguf, "attention.kv_lora_rank", 512);
@@ -219,7 +207,7 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
   if (!model->token_embd.present() || model->output_norm.empty() || !model->output.present()) {
     return fail(std::move(model), "model: failed to load global weights");
   }
-  model->vocab_size = vocab_size_of(gguf, model->n_embd);
+  model->vocab_size = image_vocab_size(gguf, model->n_embd);
   model->layers.resize(model->block_count);
 
   if (load_glm_weights(*model) != 0) {

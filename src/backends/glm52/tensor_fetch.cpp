@@ -1,5 +1,6 @@
 #include "backends/glm52/tensor_fetch.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <new>
 
@@ -76,6 +77,18 @@ F32Tensor load_layer_f32_optional(GgufContext* gguf, uint32_t layer, const char*
 RawTensor load_layer_raw_optional(GgufContext* gguf, uint32_t layer, const char* suffix) {
   const std::string name = layer_name(layer, suffix);
   return present(gguf, name) ? load_tensor_raw(gguf, name) : RawTensor{};
+}
+
+uint32_t image_vocab_size(GgufContext* gguf, uint32_t n_embd) {
+  const uint64_t tokens = gguf_ctx_get_array_len(gguf, "tokenizer.ggml.tokens");
+  if (tokens >= 1 && tokens <= UINT32_MAX) return static_cast<uint32_t>(tokens);
+  const int64_t t = gguf_ctx_find_tensor(gguf, "token_embd.weight");
+  if (t < 0 || gguf_ctx_tensor_n_dims(gguf, t) < 2) return 0;
+  const int64_t d0 = gguf_ctx_tensor_dim(gguf, t, 0);
+  const int64_t d1 = gguf_ctx_tensor_dim(gguf, t, 1);
+  if (d0 == n_embd) return static_cast<uint32_t>(d1);
+  if (d1 == n_embd) return static_cast<uint32_t>(d0);
+  return 0;
 }
 
 }  // namespace parvelin::glm52

@@ -9,6 +9,9 @@
 namespace parvelin::glm52 {
 
 F32Tensor load_tensor_f32(GgufContext* gguf, const std::string& name);
+// The vocabulary size: the tokenizer's token count, else the embedding's other dimension; 0
+// when neither tells.
+uint32_t image_vocab_size(GgufContext* gguf, uint32_t n_embd);
 RawTensor load_tensor_raw(GgufContext* gguf, const std::string& name);
 
 // "blk.{layer}.{suffix}"; the optional forms stay silent when the tensor is absent.
