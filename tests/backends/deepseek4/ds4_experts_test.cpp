@@ -85,7 +85,6 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
   constexpr int32_t K = 256, F = 512;
   std::mt19937 rng(5);
   const uint64_t part_gate = uint64_t(F) * K / 32 * fp4::kMxfp4BlockBytes;
-  const uint64_t part_down = uint64_t(K) * F / 32 * fp4::kMxfp4BlockBytes;
   std::vector<std::vector<uint8_t>> blobs;
   for (int e = 0; e < 6; ++e) {
     std::vector<uint8_t> blob;
