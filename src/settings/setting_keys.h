@@ -26,6 +26,18 @@ inline constexpr const char* kPrefillApproximateKey = "DORV_PREFILL_APPROXIMATE"
 inline constexpr const char* kPrefillWeightProtectKey = "DORV_PREFILL_WEIGHT_PROTECT";
 inline constexpr const char* kPrefillChunkKey = "DORV_PREFILL_CHUNK";
 inline constexpr const char* kPrefillProtectExpertsKey = "DORV_PREFILL_PROTECT_EXPERTS";
+inline constexpr const char* kPrefillProfileKey = "DORV_PREFILL_PROFILE";
+// The GLM-5.2 batched prefill's choices of kernels and libraries; each is on unless set to 0
+// (DORV_GLM_ROPE_SPLIT: present at all selects the NeoX rotary pairing of the prefill).
+inline constexpr const char* kGlmPrefillHipblasltKey = "DORV_GLM_PREFILL_HIPBLASLT";
+inline constexpr const char* kGlmPrefillHipblasltTuneKey = "DORV_GLM_PREFILL_HIPBLASLT_TUNE";
+inline constexpr const char* kGlmPrefillQ8Dp4aKey = "DORV_GLM_PREFILL_Q8_DP4A";
+inline constexpr const char* kGlmPrefillBatchedAttnKey = "DORV_GLM_PREFILL_BATCHED_ATTN";
+inline constexpr const char* kGlmPrefillBatchedDsaKey = "DORV_GLM_PREFILL_BATCHED_DSA";
+inline constexpr const char* kGlmPrefillAbsorbBlasKey = "DORV_GLM_PREFILL_ABSORB_BLAS";
+inline constexpr const char* kGlmPrefillQ2GroupedDp4aKey = "DORV_GLM_PREFILL_Q2_GROUPED_DP4A";
+inline constexpr const char* kGlmPrefillQ2Dp4aKey = "DORV_GLM_PREFILL_Q2_DP4A";
+inline constexpr const char* kGlmRopeSplitKey = "DORV_GLM_ROPE_SPLIT";
 inline constexpr const char* kBackfillKey = "DORV_BACKFILL";
 inline constexpr const char* kNextLayerBackfillKey = "DORV_NEXT_LAYER_BACKFILL";
 inline constexpr const char* kNextLayerBackfillH2dGibsKey = "DORV_NEXT_LAYER_BACKFILL_H2D_GIBS";
@@ -68,7 +80,7 @@ struct SettingKey {
 
 inline constexpr double kInt32Max = 2147483647.0;
 
-inline constexpr std::array<SettingKey, 33> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 44> kSettingKeys = {{
     {kDeviceKey, SettingKind::kInteger, 0.0, kInt32Max, "0"},
     {kCacheMbKey, SettingKind::kInteger, 0.0, kInt32Max, ""},
     {kCacheReserveMbKey, SettingKind::kInteger, 0.0, std::nullopt, ""},
@@ -84,6 +96,16 @@ inline constexpr std::array<SettingKey, 33> kSettingKeys = {{
     {kPrefillWeightProtectKey, SettingKind::kFloat, 0.0, 1.0, "0.3"},
     {kPrefillChunkKey, SettingKind::kInteger, 1.0, std::nullopt, "2048"},
     {kPrefillProtectExpertsKey, SettingKind::kInteger, 0.0, std::nullopt, "4"},
+    {kPrefillProfileKey, SettingKind::kFlag, std::nullopt, std::nullopt, ""},
+    {kGlmPrefillHipblasltKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillHipblasltTuneKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillQ8Dp4aKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillBatchedAttnKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillBatchedDsaKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillAbsorbBlasKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillQ2GroupedDp4aKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmPrefillQ2Dp4aKey, SettingKind::kFlag, std::nullopt, std::nullopt, "1"},
+    {kGlmRopeSplitKey, SettingKind::kFlag, std::nullopt, std::nullopt, ""},
     {kBackfillKey, SettingKind::kFlag, std::nullopt, std::nullopt, "0"},
     {kNextLayerBackfillKey, SettingKind::kFlag, std::nullopt, std::nullopt, "0"},
     {kNextLayerBackfillH2dGibsKey, SettingKind::kFloat, 0.0, std::nullopt, "52"},

@@ -1,6 +1,8 @@
 // Names of the run settings the GLM-5.2 backend reads from its settings overlay.
 #pragma once
 
+#include "settings/setting_keys.h"
+
 namespace parvelin::glm52 {
 
 inline constexpr const char* kGlmRef = "DORV_GLM_REF";
@@ -22,7 +24,7 @@ inline constexpr const char* kGlmResidentOnly = "DORV_GLM_RESIDENT_ONLY";
 inline constexpr const char* kGlmPhased = "DORV_GLM_PHASED";
 inline constexpr const char* kGlmExpertOverlap = "DORV_GLM_EXPERT_OVERLAP";
 inline constexpr const char* kGlmKeepHostWeights = "DORV_GLM_KEEP_HOST_WEIGHTS";
-inline constexpr const char* kGlmPrefillHipblaslt = "DORV_GLM_PREFILL_HIPBLASLT";
+inline constexpr const char* kGlmPrefillHipblaslt = settings::kGlmPrefillHipblasltKey;
 inline constexpr const char* kCarInPrompt = "DORV_CAR_IN_PROMPT";
 inline constexpr const char* kCarWeightProtect = "DORV_CAR_WEIGHT_PROTECT";
 inline constexpr const char* kDebug = "DORV_DEBUG";

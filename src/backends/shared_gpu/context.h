@@ -102,6 +102,7 @@ struct GpuContext {
   int32_t glm_pf_chunk_pos = 0;   // the prefill attention's remembered chunk
   int32_t glm_pf_chunk_n = -1;
   int32_t glm_pf_topk_layer = -1;
+  int32_t glm_absorb_blas = 0;  // the prefill's hipBLAS absorption: 0 untried, 1 works, -1 not
   void* blaslt_workspace = nullptr;
   uint64_t blaslt_workspace_bytes = 0;
   GlmLtPlan glm_lt_plans[kMaxLtPlans] = {};

@@ -1,5 +1,5 @@
 // One cached hipBLASLt plan of the GLM-5.2 prefill projections: the shape it serves, its
-// descriptor and layouts, and the algorithm that runs.
+// descriptor and layouts, the heuristic's candidate algorithms and the one that runs.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,13 @@
 #include "gpu/blas.h"
 
 namespace parvelin::shared_gpu {
+
+inline constexpr int kMaxLtCandidates = 16;
+
+struct GlmLtCandidate {
+  hipblasLtMatmulAlgo_t algo = {};
+  uint64_t workspace_bytes = 0;
+};
 
 struct GlmLtPlan {
   int32_t m = 0;
@@ -22,6 +29,9 @@ struct GlmLtPlan {
   uint64_t workspace_bytes = 0;
   int32_t uses = 0;
   bool tuned = false;
+  // Heuristic results kept at creation, in heuristic order.
+  GlmLtCandidate candidates[kMaxLtCandidates] = {};
+  int32_t candidate_count = 0;
 };
 
 // Destroys the plan's descriptor and layouts that exist and clears them.
