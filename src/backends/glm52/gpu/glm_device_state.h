@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/glm52/gpu/prefill_scratch.h"
 #include "backends/glm52/model_records.h"
 
 namespace parvelin::glm52 {
@@ -47,6 +48,8 @@ struct GlmDecodeBuffers {
   int32_t ih = 0, ik = 0, glm_idx_topk = 0, ctx_len = 0, vocab_size = 0, n_decode_layers = 0;
   int32_t leading_dense = 0;
   float eps = 0.0f, rope_base = 0.0f;
+  // Byte offsets of the up and down matrices inside one routed expert's chunk.
+  uint64_t expert_gate_bytes = 0, expert_up_bytes = 0;
   // Work vectors.
   float* d_x = nullptr;
   float* d_norm = nullptr;
@@ -74,6 +77,8 @@ struct GlmDecodeBuffers {
   float* d_logits = nullptr;
   float* h_logits = nullptr;
   std::vector<GlmDeviceLayer> layers;
+  // The batched prefill's scratch, grown on demand by the prefill.
+  GlmPrefillScratch prefill;
 };
 
 // The decode state of the context, or null before the upload.

@@ -255,6 +255,8 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
   ctx->glm_decode = owned;
   GlmDecodeBuffers& b = *owned;
   b.ne = static_cast<int32_t>(model->n_embd);
+  b.expert_gate_bytes = model->expert_gate_bytes;
+  b.expert_up_bytes = model->expert_up_bytes;
   b.nh = static_cast<int32_t>(model->head_count);
   b.nh_kv = static_cast<int32_t>(model->head_count_kv);
   b.glm_q_lora = static_cast<int32_t>(a.glm_q_lora);
