@@ -70,3 +70,4 @@ BENCHMARK(BM_GlmDecodeTokens)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace parvelin::glm52
+BENCHMARK_MAIN();

@@ -88,8 +88,7 @@ void protection_pass(const PrefillRouteInput& in, PrefillRouting& out) {
 
 }  // namespace
 
-bool glm_prefill_route(const PrefillRouteInput& in, PrefillRouting& out,
-                       PrefillRouteFault& fault) {
+bool glm_prefill_route(const PrefillRouteInput& in, PrefillRouting& out, PrefillRouteFault& fault) {
   const int32_t e = in.experts, k = in.used;
   out.selected.assign(size_t(in.tokens) * size_t(k), 0);
   out.weights.assign(size_t(in.tokens) * size_t(k), 0.0f);

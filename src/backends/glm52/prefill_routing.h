@@ -23,8 +23,8 @@ struct PrefillRouteInput {
   std::span<const float> scores;  // n x experts sigmoid router outputs
   const float* bias = nullptr;    // exp_probs_b, or none
   int32_t tokens = 0;
-  int32_t experts = 0;            // E <= 256
-  int32_t used = 0;               // K, 1..16
+  int32_t experts = 0;  // E <= 256
+  int32_t used = 0;     // K, 1..16
   float weights_scale = 1.0f;
   std::array<bool, kPrefillRouteEntries> resident{};
   PrefillRouteSettings settings;
@@ -48,9 +48,9 @@ bool glm_prefill_route(const PrefillRouteInput& in, PrefillRouting& out, Prefill
 // The grouped form of a routing: unique experts in order of first appearance, and rows grouped
 // by expert (token order within a group) with exclusive offsets.
 struct PrefillExpertRows {
-  std::vector<int32_t> unique;        // expert ids
-  std::vector<int32_t> counts;        // rows per unique expert
-  std::vector<int32_t> offsets;       // unique.size() + 1 entries, the last the row total
+  std::vector<int32_t> unique;   // expert ids
+  std::vector<int32_t> counts;   // rows per unique expert
+  std::vector<int32_t> offsets;  // unique.size() + 1 entries, the last the row total
   std::vector<int32_t> row_tokens;
   std::vector<float> row_weights;
 };

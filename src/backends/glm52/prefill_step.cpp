@@ -4,16 +4,17 @@
 // rows to the GPU. Leases are held only while the layer's experts run.
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <optional>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "backends/glm52/forward_step.h"
-#include "backends/glm52/host_routing.h"
 #include "backends/glm52/gpu/glm_gpu.h"
 #include "backends/glm52/gpu/glm_prefill_gpu.h"
+#include "backends/glm52/host_routing.h"
 #include "backends/glm52/native_api.h"
 #include "backends/glm52/prefill_routing.h"
 #include "backends/glm52/setting_read.h"
@@ -76,8 +77,10 @@ bool run_moe_layer(GlmNativeModel& m, int32_t layer, int32_t n, std::span<const 
   PrefillRouting routing;
   PrefillRouteFault fault;
   if (!glm_prefill_route(in, routing, fault)) {
-    std::fprintf(stderr, "glm prefill: invalid router/top-k at token %d layer %d slot %d id=%d "
-                 "score=%g\n", fault.token, layer, fault.slot, fault.id, double(fault.score));
+    std::fprintf(stderr,
+                 "glm prefill: invalid router/top-k at token %d layer %d slot %d id=%d "
+                 "score=%g\n",
+                 fault.token, layer, fault.slot, fault.id, double(fault.score));
     return false;
   }
   clocks.substitutions += routing.substitutions;
@@ -95,8 +98,10 @@ bool run_moe_layer(GlmNativeModel& m, int32_t layer, int32_t n, std::span<const 
     const size_t count = std::min<size_t>(kLeaseBatch, resident_ids.size() - first);
     uint64_t got[kLeaseBatch] = {};
     if (!glm_acquire_experts(rt, layer, std::span(resident_ids).subspan(first, count), got)) {
-      std::fprintf(stderr, "glm prefill: layer %d failed to lease %zu resident experts at "
-                   "offset %zu\n", layer, count, first);
+      std::fprintf(stderr,
+                   "glm prefill: layer %d failed to lease %zu resident experts at "
+                   "offset %zu\n",
+                   layer, count, first);
       return false;
     }
     for (size_t j = 0; j < count; ++j) pointers[size_t(resident_at[first + j])] = got[j];
@@ -115,10 +120,11 @@ bool run_moe_layer(GlmNativeModel& m, int32_t layer, int32_t n, std::span<const 
     for (int32_t first = 0; first < missing; first += kReadBatch) {
       const int32_t count = std::min(kReadBatch, missing - first);
       auto read = rt.read_experts_direct(
-          uint32_t(layer), std::span<const int32_t>(missing_ids).subspan(size_t(first), size_t(count)));
+          uint32_t(layer),
+          std::span<const int32_t>(missing_ids).subspan(size_t(first), size_t(count)));
       if (!read) {
-        std::fprintf(stderr, "glm prefill: layer %d failed to read %d experts: %s\n", layer,
-                     count, read.error().message.c_str());
+        std::fprintf(stderr, "glm prefill: layer %d failed to read %d experts: %s\n", layer, count,
+                     read.error().message.c_str());
         return false;
       }
       for (int32_t j = first; j < first + count; ++j) {
@@ -148,12 +154,11 @@ bool run_moe_layer(GlmNativeModel& m, int32_t layer, int32_t n, std::span<const 
   return true;
 }
 
-}  // namespace
-
-float* glm52_prefill(GlmNativeModel* model, const uint32_t* tokens, int32_t n, int32_t position,
+float* prefill_chunk(GlmNativeModel* model, const uint32_t* tokens, int32_t n, int32_t position,
                      const std::atomic<bool>* cancel_a, const std::atomic<bool>* cancel_b) {
   if (cancelled(cancel_a, cancel_b)) return nullptr;
-  if (const char* v = setting_text(settings::kBatchedPrefillKey); v != nullptr && std::atoi(v) == 0) {
+  if (const char* v = setting_text(settings::kBatchedPrefillKey);
+      v != nullptr && std::atoi(v) == 0) {
     return nullptr;
   }
   if (model == nullptr) return nullptr;
@@ -220,6 +225,18 @@ float* glm52_prefill(GlmNativeModel* model, const uint32_t* tokens, int32_t n, i
                  double(settings.weight_protect));
   }
   return logits;
+}
+
+}  // namespace
+
+float* glm52_prefill(GlmNativeModel* model, const uint32_t* tokens, int32_t n, int32_t position,
+                     const std::atomic<bool>* cancel_a, const std::atomic<bool>* cancel_b) {
+  try {
+    return prefill_chunk(model, tokens, n, position, cancel_a, cancel_b);
+  } catch (const std::bad_alloc&) {
+    // A chunk too large for host memory declines; a layer's leases were released on the way.
+    return nullptr;
+  }
 }
 
 }  // namespace parvelin::glm52

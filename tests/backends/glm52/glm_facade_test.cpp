@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "backends/glm52/glm_fixture.h"
 #include "backends/registry.h"
 #include "engine/open_model.h"
@@ -89,9 +91,19 @@ TEST_F(GlmFacade, PrefillEqualsForwardPerToken) {
   ASSERT_TRUE(per_token) << log_;
   std::vector<float> logits;
   for (size_t i = 0; i < prompt.size(); ++i) logits = *per_token->forward(prompt[i], int32_t(i));
-  EXPECT_EQ(**last, logits);
-  // Both continue from the same caches.
-  EXPECT_EQ(*batched->forward(42, 5), *per_token->forward(42, 5));
+  // The batched prefill multiplies F16 copies of weights and inputs where the decode works in
+  // F32 (glm_prefill_test.cpp holds the paths to decode closely); here the facade only has to
+  // carry the chunk's last logits and leave caches the decode continues from.
+  auto near = [](const std::vector<float>& a, const std::vector<float>& b) {
+    double diff = 0.0, scale = 0.0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
+      scale = std::max(scale, std::fabs(double(b[i])));
+    }
+    return a.size() == b.size() && diff <= 5e-2 * scale;
+  };
+  EXPECT_TRUE(near(**last, logits));
+  EXPECT_TRUE(near(*batched->forward(42, 5), *per_token->forward(42, 5)));
 }
 
 TEST_F(GlmFacade, ForwardAtAnotherPositionIsRefused) {

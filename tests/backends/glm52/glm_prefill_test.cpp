@@ -243,20 +243,23 @@ INSTANTIATE_TEST_SUITE_P(
     Glm, GlmPrefillPaths,
     ::testing::Values(
         PrefillPath{"batched sparse attention, grouped experts", {}},
-        PrefillPath{"per-token attention",
-                    {{"DORV_GLM_PREFILL_BATCHED_ATTN", "0"},
-                     {"DORV_GLM_PREFILL_BATCHED_DSA", "0"}}},
+        PrefillPath{
+            "per-token attention",
+            {{"DORV_GLM_PREFILL_BATCHED_ATTN", "0"}, {"DORV_GLM_PREFILL_BATCHED_DSA", "0"}}},
         PrefillPath{"batched dense attention without the indexer", {{"DORV_GLM_DSA", "0"}}},
         PrefillPath{"per-token dense attention without the indexer",
                     {{"DORV_GLM_DSA", "0"}, {"DORV_GLM_PREFILL_BATCHED_ATTN", "0"}}},
+        // Chunks of 16, 16 and 8 tokens: later chunks start at a position, the second keeps the
+        // scratch and grows only the indexer scores, the third is smaller.
+        PrefillPath{"three chunks", {{"DORV_PREFILL_CHUNK", "16"}}},
         // An end within the top-k budget: sparse layers attend densely in one batch.
         PrefillPath{"batched dense attention on sparse layers", {}, 8},
         PrefillPath{"absorption by the tile kernel", {{"DORV_GLM_PREFILL_ABSORB_BLAS", "0"}}},
         PrefillPath{"per-row expert pointers", {{"DORV_GLM_PREFILL_Q2_GROUPED_DP4A", "0"}}},
         PrefillPath{"per-expert launches on F32 inputs",
                     {{"DORV_GLM_PREFILL_Q2_GROUPED_DP4A", "0"}, {"DORV_GLM_PREFILL_Q2_DP4A", "0"}}},
-        PrefillPath{"F16 products for Q8_0 weights", {{"DORV_GLM_PREFILL_Q8_DP4A", "0"}}, kPrompt,
-                    false},
+        PrefillPath{
+            "F16 products for Q8_0 weights", {{"DORV_GLM_PREFILL_Q8_DP4A", "0"}}, kPrompt, false},
         // Five slots per layer for sixteen experts: missing experts come through the miss slab.
         PrefillPath{"leased and directly read experts of a small cache", {{"DORV_CACHE_MB", "1"}}},
         PrefillPath{"every expert read directly without a cache", {{"DORV_CACHE_MB", "0"}}}));
@@ -369,11 +372,19 @@ TEST_F(GlmPrefill, ExpertCallRefusesBadTables) {
   };
   const std::vector<Table> tables = {
       {"no expert", 0, {}, {0}, {}},
-      {"more than 512 experts", 513, std::vector<int32_t>(513, 0), std::vector<int32_t>(514, 0), {}},
+      {"more than 512 experts",
+       513,
+       std::vector<int32_t>(513, 0),
+       std::vector<int32_t>(514, 0),
+       {}},
+      {"more experts than the model has",
+       17,
+       std::vector<int32_t>(17, 0),
+       std::vector<int32_t>(18, 0),
+       {}},
       {"a negative count", 2, {-1, 2}, {0, -1, 1}, {0}},
       {"offsets that do not chain", 2, {1, 1}, {0, 2, 2}, {0, 1}},
-      {"more rows than tokens times experts used", 1, {17}, {0, 17},
-       std::vector<int32_t>(17, 0)},
+      {"more rows than tokens times experts used", 1, {17}, {0, 17}, std::vector<int32_t>(17, 0)},
   };
   const std::vector<uint64_t> pointers(513, pointer);
   for (const Table& t : tables) {

@@ -13,8 +13,8 @@ namespace parvelin::glm52 {
 namespace {
 
 using ::testing::ElementsAreArray;
-using ::testing::Pointwise;
 using ::testing::FloatNear;
+using ::testing::Pointwise;
 
 struct RoutingCase {
   const char* name = "";
@@ -25,8 +25,8 @@ struct RoutingCase {
   std::vector<int32_t> resident{};
   PrefillRouteSettings settings{};
   float scale = 1.0f;
-  std::vector<int32_t> selected{};           // expected, n x used
-  std::vector<float> weights{};              // expected, n x used
+  std::vector<int32_t> selected{};  // expected, n x used
+  std::vector<float> weights{};     // expected, n x used
   int64_t substitutions = 0;
 };
 

@@ -28,7 +28,7 @@ constexpr uint8_t kCacheF16 = 0, kCacheF32 = 1;
 bool off(const char* key) { return shared_gpu::setting_off(Family::Glm, key); }
 
 struct AttnSettings {
-  int32_t rope_mode = 1;   // 1 adjacent pairs, 0 NeoX halves
+  int32_t rope_mode = 1;  // 1 adjacent pairs, 0 NeoX halves
   int32_t index_mode = 1;
   bool dsa = true;
   bool batched_attn = true;
@@ -36,8 +36,8 @@ struct AttnSettings {
 
   static AttnSettings read() {
     AttnSettings s;
-    s.rope_mode = shared_gpu::setting_lookup(Family::Glm, settings::kGlmRopeSplitKey) != nullptr
-                      ? 0 : 1;
+    s.rope_mode =
+        shared_gpu::setting_lookup(Family::Glm, settings::kGlmRopeSplitKey) != nullptr ? 0 : 1;
     s.index_mode = shared_gpu::setting_int(Family::Glm, kGlmIndexNeox, 0) != 0 ? 0 : 1;
     s.dsa = !off(kGlmDsa);
     s.batched_attn = !off(settings::kGlmPrefillBatchedAttnKey);
@@ -53,8 +53,8 @@ struct Chunk {
   GlmPrefillScratch& s;
   const GlmDeviceLayer& d;
   int32_t layer, n, position, end;
-  float* cache;      // the layer's latent rows
-  uint16_t* keys;    // the layer's indexer keys
+  float* cache;    // the layer's latent rows
+  uint16_t* keys;  // the layer's indexer keys
 };
 
 bool project(const Chunk& c, const DeviceWeight& w, const float* x, float* y, int32_t m,
@@ -62,10 +62,10 @@ bool project(const Chunk& c, const DeviceWeight& w, const float* x, float* y, in
   return glm_hipblaslt_project(c.ctx, w.data, w.type, x, y, m, k, c.n);
 }
 
-void rope(const Chunk& c, float* x, int32_t stride, int32_t vectors, int32_t length,
-          int32_t offset, int32_t dims, int32_t mode) {
-  shared_gpu::launch_rope_neox_batch(c.ctx, c.ctx->stream, x, stride, vectors, length, offset,
-                                     dims, c.position, c.n, c.b.rope_base, mode);
+void rope(const Chunk& c, float* x, int32_t stride, int32_t vectors, int32_t length, int32_t offset,
+          int32_t dims, int32_t mode) {
+  shared_gpu::launch_rope_neox_batch(c.ctx, c.ctx->stream, x, stride, vectors, length, offset, dims,
+                                     c.position, c.n, c.b.rope_base, mode);
 }
 
 // The indexer's queries, keys and head weights, with the keys written to the layer's cache.
@@ -115,9 +115,8 @@ bool attend_per_token(const Chunk& c, bool sparse, bool own_indexer, float scale
     int32_t* row = c.s.idx_topk + size_t(i) * size_t(b.glm_idx_topk);
     if (own_indexer && p >= b.glm_idx_topk) {
       shared_gpu::launch_indexer_scores_dsa(
-          ctx, ctx->stream, b.d_glm_idx_scores,
-          c.s.idx_q + size_t(i) * size_t(b.ih) * kIndexerKey, c.s.idx_w + size_t(i) * size_t(b.ih),
-          c.keys, p + 1, b.ih, kIndexerKey);
+          ctx, ctx->stream, b.d_glm_idx_scores, c.s.idx_q + size_t(i) * size_t(b.ih) * kIndexerKey,
+          c.s.idx_w + size_t(i) * size_t(b.ih), c.keys, p + 1, b.ih, kIndexerKey);
       if (p > kPow2SortWidth - 1) {
         shared_gpu::launch_indexer_topk_simple(ctx, ctx->stream, row, b.d_glm_idx_scores, p + 1,
                                                b.glm_idx_topk);
@@ -128,17 +127,15 @@ bool attend_per_token(const Chunk& c, bool sparse, bool own_indexer, float scale
       produced = true;
     }
     if (sparse && p >= b.glm_idx_topk) {
-      shared_gpu::launch_entry(ctx, "mla_attn_absorbed_indexed",
-                               kernel_catalog_mla_attn_absorbed_indexed, ctx->stream, q,
-                               c.d.k_b_absorbed, c.d.v_b_absorbed, c.cache, row, out, b.nh,
-                               b.qk_nope, b.rope_dims, b.qkh, b.kvl, b.vh, p + 1, b.glm_idx_topk,
-                               0, scale);
+      shared_gpu::launch_entry(
+          ctx, "mla_attn_absorbed_indexed", kernel_catalog_mla_attn_absorbed_indexed, ctx->stream,
+          q, c.d.k_b_absorbed, c.d.v_b_absorbed, c.cache, row, out, b.nh, b.qk_nope, b.rope_dims,
+          b.qkh, b.kvl, b.vh, p + 1, b.glm_idx_topk, 0, scale);
     } else if (size_t(b.qk_nope + b.rope_dims + 2 * b.kvl + 256 + p + 1) * sizeof(float) <=
                kSharedBytes) {
-      shared_gpu::launch_entry(ctx, "mla_attn_absorbed_fast",
-                               kernel_catalog_mla_attn_absorbed_fast, ctx->stream, q,
-                               c.d.k_b_absorbed, c.d.v_b_absorbed, c.cache, out, b.nh, b.qk_nope,
-                               b.rope_dims, b.qkh, b.kvl, b.vh, p + 1, scale);
+      shared_gpu::launch_entry(ctx, "mla_attn_absorbed_fast", kernel_catalog_mla_attn_absorbed_fast,
+                               ctx->stream, q, c.d.k_b_absorbed, c.d.v_b_absorbed, c.cache, out,
+                               b.nh, b.qk_nope, b.rope_dims, b.qkh, b.kvl, b.vh, p + 1, scale);
     } else {
       shared_gpu::launch_entry(ctx, "mla_attn_absorbed", kernel_catalog_mla_attn_absorbed,
                                ctx->stream, q, c.d.k_b_absorbed, c.d.v_b_absorbed, c.cache, out,
@@ -154,12 +151,11 @@ void attend(const Chunk& c, const AttnSettings& st, bool sparse, bool own_indexe
   const float scale = 1.0f / std::sqrt(static_cast<float>(b.qkh));
   const size_t shared = size_t(c.end + b.kdim + 256) * sizeof(float);
   const bool room = int64_t(b.ne) * ctx->n_experts_used >= int64_t(b.nh) * b.kvl;
-  if (st.batched_attn && shared <= kSharedBytes && room &&
-      (!sparse || b.glm_idx_topk >= c.end)) {
+  if (st.batched_attn && shared <= kSharedBytes && room && (!sparse || b.glm_idx_topk >= c.end)) {
     absorb_queries(c);
     shared_gpu::launch_mla_attn_absorbed_core_batch(ctx, ctx->stream, c.s.q, c.s.edown, c.cache,
-                                                    b.nh, b.rope_dims, b.qkh, b.qk_nope, b.kvl,
-                                                    c.n, c.position, scale);
+                                                    b.nh, b.rope_dims, b.qkh, b.qk_nope, b.kvl, c.n,
+                                                    c.position, scale);
     absorb_values(c);
     return;
   }
@@ -169,9 +165,9 @@ void attend(const Chunk& c, const AttnSettings& st, bool sparse, bool own_indexe
       shared_gpu::launch_indexer_scores_dsa_batch(ctx, ctx->stream, c.s.idx_scores, c.s.idx_q,
                                                   c.s.idx_w, c.keys, c.n, c.position,
                                                   c.s.ctx_capacity, b.ih, b.ik);
-      shared_gpu::launch_indexer_topk_dsa_batch(ctx, ctx->stream, c.s.idx_topk, c.s.idx_scores,
-                                                c.n, c.position, c.s.ctx_capacity,
-                                                b.glm_idx_topk, topk_width(c.end));
+      shared_gpu::launch_indexer_topk_dsa_batch(ctx, ctx->stream, c.s.idx_topk, c.s.idx_scores, c.n,
+                                                c.position, c.s.ctx_capacity, b.glm_idx_topk,
+                                                topk_width(c.end));
       ctx->glm_pf_topk_layer = c.layer;
     }
     absorb_queries(c);
@@ -202,19 +198,17 @@ bool gated_mlp(const Chunk& c, const DeviceWeight& gate, const DeviceWeight& up,
 void glm_absorb_gemm(GlmGpuContext* ctx, hipStream_t stream, const float* w, const float* x,
                      float* y, int32_t heads, int32_t in_stride, int32_t in_len, int32_t out_len,
                      int32_t n) {
-  const bool blas = in_stride >= in_len && in_len > 0 && out_len > 0 && heads > 0 &&
-                    w != nullptr && x != nullptr && y != nullptr && ctx->blas_ready &&
-                    ctx->glm_absorb_blas >= 0 && n >= kAbsorbBlasMinTokens &&
-                    !off(settings::kGlmPrefillAbsorbBlasKey);
+  const bool blas = in_stride >= in_len && in_len > 0 && out_len > 0 && heads > 0 && w != nullptr &&
+                    x != nullptr && y != nullptr && ctx->blas_ready && ctx->glm_absorb_blas >= 0 &&
+                    n >= kAbsorbBlasMinTokens && !off(settings::kGlmPrefillAbsorbBlasKey);
   if (blas) {
     const float alpha = 1.0f, beta = 0.0f;
     hipblasStatus_t st = hipblasSetStream(ctx->blas, stream);
     if (st == HIPBLAS_STATUS_SUCCESS) {
       st = hipblasGemmStridedBatchedEx(
-          ctx->blas, HIPBLAS_OP_N, HIPBLAS_OP_N, out_len, n, in_len, &alpha, w, HIP_R_32F,
-          out_len, int64_t(out_len) * in_len, x, HIP_R_32F, heads * in_stride, in_stride, &beta,
-          y, HIP_R_32F, heads * out_len, out_len, heads, HIPBLAS_COMPUTE_32F,
-          HIPBLAS_GEMM_DEFAULT);
+          ctx->blas, HIPBLAS_OP_N, HIPBLAS_OP_N, out_len, n, in_len, &alpha, w, HIP_R_32F, out_len,
+          int64_t(out_len) * in_len, x, HIP_R_32F, heads * in_stride, in_stride, &beta, y,
+          HIP_R_32F, heads * out_len, out_len, heads, HIPBLAS_COMPUTE_32F, HIPBLAS_GEMM_DEFAULT);
     }
     if (st == HIPBLAS_STATUS_SUCCESS) {
       ctx->glm_absorb_blas = 1;
@@ -247,10 +241,17 @@ int g52_gpu_glm_prefill_attention(GlmGpuContext* ctx, int32_t layer, int32_t n, 
   GlmPrefillScratch& s = b.prefill;
   const GlmDeviceLayer& d = b.layers[size_t(layer)];
   const AttnSettings st = AttnSettings::read();
-  const Chunk c{ctx, b, s, d, layer, n, position, position + n,
-                ctx->d_glm_kv + size_t(layer) * size_t(b.ctx_len) * size_t(b.kdim),
-                static_cast<uint16_t*>(ctx->d_glm_idx_kv) +
-                    size_t(layer) * size_t(b.ctx_len) * kIndexerKey};
+  const Chunk c{
+      ctx,
+      b,
+      s,
+      d,
+      layer,
+      n,
+      position,
+      position + n,
+      ctx->d_glm_kv + size_t(layer) * size_t(b.ctx_len) * size_t(b.kdim),
+      static_cast<uint16_t*>(ctx->d_glm_idx_kv) + size_t(layer) * size_t(b.ctx_len) * kIndexerKey};
   hipStream_t stream = ctx->stream;
 
   if (layer == 0 || position != ctx->glm_pf_chunk_pos || n != ctx->glm_pf_chunk_n) {

@@ -24,11 +24,14 @@ bool copy_in(GpuContext* ctx, void* device, const void* host, size_t bytes) {
          hipMemcpyAsync(device, host, bytes, hipMemcpyHostToDevice, ctx->stream) == hipSuccess;
 }
 
-// The expert-row tables of one call, checked: 1 <= u <= 512, offsets chaining from 0 to a row
-// total of at most n x experts-used, non-negative counts. Fills the tile offsets.
-bool valid_tables(GlmPrefillScratch& s, int32_t u, const int32_t* counts, const int32_t* offsets,
-                  int64_t max_rows, int32_t* rows) {
-  if (u < 1 || u > kPrefillMaxUnique || counts == nullptr || offsets == nullptr) return false;
+// The expert-row tables of one call, checked: 1 <= u <= 512 and no more than the model's experts
+// (the device tables hold one entry per expert), offsets chaining to a row total of at most
+// n x experts-used, non-negative counts. Fills the tile offsets.
+bool valid_tables(GlmPrefillScratch& s, int32_t u, int32_t experts, const int32_t* counts,
+                  const int32_t* offsets, int64_t max_rows, int32_t* rows) {
+  if (u < 1 || u > kPrefillMaxUnique || u > experts || counts == nullptr || offsets == nullptr) {
+    return false;
+  }
   const int64_t r = offsets[u];
   if (r < 0 || r > max_rows) return false;
   s.tiles[0] = 0;
@@ -68,10 +71,9 @@ bool grouped(GpuContext* ctx, GlmPrefillScratch& s, const ExpertShape& e, int32_
                                                s.eup, u, tiles, e.mi, e.ne, e.gate_bytes, 1);
   shared_gpu::launch_silu_mul(ctx, stream, s.egate, s.eup, rows * e.mi);
   shared_gpu::launch_q8k_quantize_rows(ctx, stream, s.act_q8k, s.egate, e.mi, rows);
-  shared_gpu::launch_q2k_matvec_dp4a_grouped_8(ctx, stream, s.row_ptr, s.act_q8k, s.row_token,
-                                               s.expert_rows, s.expert_offsets, s.expert_tiles,
-                                               s.edown, u, tiles, e.ne, e.mi,
-                                               e.gate_bytes + e.up_bytes, 0);
+  shared_gpu::launch_q2k_matvec_dp4a_grouped_8(
+      ctx, stream, s.row_ptr, s.act_q8k, s.row_token, s.expert_rows, s.expert_offsets,
+      s.expert_tiles, s.edown, u, tiles, e.ne, e.mi, e.gate_bytes + e.up_bytes, 0);
   shared_gpu::launch_moe_scatter_down(ctx, stream, s.o, s.edown, s.row_token, s.row_weight, e.ne,
                                       rows);
   return true;
@@ -136,11 +138,14 @@ int g52_gpu_glm_prefill_moe(GlmGpuContext* ctx, int32_t n, int32_t u,
   if (hipMemsetAsync(s.o, 0, size_t(n) * size_t(b->ne) * sizeof(float), stream) != hipSuccess) {
     return -1;
   }
-  const bool grouped_on = !shared_gpu::setting_off(Family::Glm, settings::kGlmPrefillQ2GroupedDp4aKey);
+  const bool grouped_on =
+      !shared_gpu::setting_off(Family::Glm, settings::kGlmPrefillQ2GroupedDp4aKey);
   const bool per_row_on = !shared_gpu::setting_off(Family::Glm, settings::kGlmPrefillQ2Dp4aKey);
   int32_t rows = 0;
-  if (!valid_tables(s, u, row_counts, row_offsets, int64_t(n) * ctx->n_experts_used, &rows) ||
-      expert_pointers == nullptr || (rows > 0 && (row_tokens == nullptr || row_weights == nullptr))) {
+  if (!valid_tables(s, u, ctx->n_experts_total, row_counts, row_offsets,
+                    int64_t(n) * ctx->n_experts_used, &rows) ||
+      expert_pointers == nullptr ||
+      (rows > 0 && (row_tokens == nullptr || row_weights == nullptr))) {
     return -1;
   }
   if (!copy_in(ctx, s.row_token, row_tokens, size_t(rows) * sizeof(int32_t)) ||

@@ -44,21 +44,20 @@ void create_plan(GpuContext* ctx, GlmLtPlan& p, int32_t m, int32_t n, int32_t k)
   p.n = n;
   p.k = k;
   const hipblasOperation_t ta = HIPBLAS_OP_T, tb = HIPBLAS_OP_N;
-  const bool made =
-      hipblasLtMatmulDescCreate(&p.desc, HIPBLAS_COMPUTE_32F, HIP_R_32F) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatmulDescSetAttribute(p.desc, HIPBLASLT_MATMUL_DESC_TRANSA, &ta, sizeof ta) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatmulDescSetAttribute(p.desc, HIPBLASLT_MATMUL_DESC_TRANSB, &tb, sizeof tb) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatrixLayoutCreate(&p.a, HIP_R_16F, uint64_t(k), uint64_t(m), k) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatrixLayoutCreate(&p.b, HIP_R_16F, uint64_t(k), uint64_t(n), k) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatrixLayoutCreate(&p.c, HIP_R_32F, uint64_t(m), uint64_t(n), m) ==
-          HIPBLAS_STATUS_SUCCESS &&
-      hipblasLtMatrixLayoutCreate(&p.d, HIP_R_32F, uint64_t(m), uint64_t(n), m) ==
-          HIPBLAS_STATUS_SUCCESS;
+  const bool made = hipblasLtMatmulDescCreate(&p.desc, HIPBLAS_COMPUTE_32F, HIP_R_32F) ==
+                        HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatmulDescSetAttribute(p.desc, HIPBLASLT_MATMUL_DESC_TRANSA, &ta,
+                                                    sizeof ta) == HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatmulDescSetAttribute(p.desc, HIPBLASLT_MATMUL_DESC_TRANSB, &tb,
+                                                    sizeof tb) == HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatrixLayoutCreate(&p.a, HIP_R_16F, uint64_t(k), uint64_t(m), k) ==
+                        HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatrixLayoutCreate(&p.b, HIP_R_16F, uint64_t(k), uint64_t(n), k) ==
+                        HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatrixLayoutCreate(&p.c, HIP_R_32F, uint64_t(m), uint64_t(n), m) ==
+                        HIPBLAS_STATUS_SUCCESS &&
+                    hipblasLtMatrixLayoutCreate(&p.d, HIP_R_32F, uint64_t(m), uint64_t(n), m) ==
+                        HIPBLAS_STATUS_SUCCESS;
   if (!made) {
     shared_gpu::hipblaslt_cleanup(p);
     return;
@@ -70,11 +69,10 @@ void create_plan(GpuContext* ctx, GlmLtPlan& p, int32_t m, int32_t n, int32_t k)
   bool asked = hipblasLtMatmulPreferenceCreate(&pref) == HIPBLAS_STATUS_SUCCESS;
   if (asked) {
     asked = hipblasLtMatmulPreferenceSetAttribute(pref, HIPBLASLT_MATMUL_PREF_MAX_WORKSPACE_BYTES,
-                                                  &limit, sizeof limit) ==
-                HIPBLAS_STATUS_SUCCESS &&
+                                                  &limit, sizeof limit) == HIPBLAS_STATUS_SUCCESS &&
             hipblasLtMatmulAlgoGetHeuristic(ctx->blaslt, p.desc, p.a, p.b, p.c, p.d, pref,
-                                            shared_gpu::kMaxLtCandidates, results, &returned) ==
-                HIPBLAS_STATUS_SUCCESS;
+                                            shared_gpu::kMaxLtCandidates, results,
+                                            &returned) == HIPBLAS_STATUS_SUCCESS;
   }
   if (pref != nullptr) hipblasLtMatmulPreferenceDestroy(pref);
   for (int i = 0; asked && i < returned && i < shared_gpu::kMaxLtCandidates; ++i) {
@@ -109,8 +107,8 @@ GlmLtPlan* plan_for(GpuContext* ctx, int32_t m, int32_t n, int32_t k) {
 hipblasStatus_t run_plan(GpuContext* ctx, const GlmLtPlan& p, const hipblasLtMatmulAlgo_t& algo,
                          uint64_t workspace_bytes, const void* a, const void* b, void* c) {
   const float alpha = 1.0f, beta = 0.0f;
-  return hipblasLtMatmul(ctx->blaslt, p.desc, &alpha, a, p.a, b, p.b, &beta, c, p.c, c, p.d,
-                         &algo, ctx->blaslt_workspace, size_t(workspace_bytes), ctx->stream);
+  return hipblasLtMatmul(ctx->blaslt, p.desc, &alpha, a, p.a, b, p.b, &beta, c, p.c, c, p.d, &algo,
+                         ctx->blaslt_workspace, size_t(workspace_bytes), ctx->stream);
 }
 
 // The F16 weight to multiply: as stored, or dequantised into the scratch; null when refused.
@@ -226,8 +224,7 @@ bool glm_hipblaslt_project(GlmGpuContext* ctx, const void* w, int32_t type, cons
   }
   const size_t inputs = size_t(n) * size_t(k);
   if (inputs > s.x16_capacity) return false;
-  const bool lt = n >= kLtMinTokens && ctx->blaslt_ready &&
-                  !off(settings::kGlmPrefillHipblasltKey);
+  const bool lt = n >= kLtMinTokens && ctx->blaslt_ready && !off(settings::kGlmPrefillHipblasltKey);
   if (type == kQ8_0 && !lt && !off(settings::kGlmPrefillQ8Dp4aKey)) {
     auto* quants = reinterpret_cast<int8_t*>(s.x16);
     auto* scales = reinterpret_cast<float*>(quants + inputs);
