@@ -63,23 +63,6 @@ class GlmDecode : public ::testing::Test {
     return run;
   }
 
-  // "[glm-route] pos=P layer=L ids=a:w,b:w" lines as {P: {L: [ids]}}.
-  static nlohmann::json routes_of(const std::string& log) {
-    nlohmann::json routes = nlohmann::json::object();
-    static const std::regex line(R"(\[glm-route\] pos=(\d+) layer=(\d+) ids=(.*))");
-    for (const std::string& l : lines_of(log)) {
-      std::smatch m;
-      if (!std::regex_match(l, m, line)) continue;
-      std::vector<int> ids;
-      std::stringstream items(m[3].str());
-      for (std::string item; std::getline(items, item, ',');) {
-        ids.push_back(std::stoi(item.substr(0, item.find(':'))));
-      }
-      routes[m[1].str()][m[2].str()] = ids;
-    }
-    return routes;
-  }
-
   static nlohmann::json reference(const nlohmann::json& forced_routes) {
     const std::string routes = (dir_->path() / "routes.json").string();
     const std::string out = (dir_->path() / "reference.json").string();
@@ -101,20 +84,6 @@ class GlmDecode : public ::testing::Test {
   static inline std::string path_;
   static inline std::vector<uint32_t> tokens_;
 };
-
-size_t argmax(const std::vector<float>& v) {
-  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// Largest |a - b| over the largest |b|: differences measured against the logits' own scale.
-double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  double diff = 0.0, scale = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return diff / scale;
-}
 
 TEST_F(GlmDecode, LogitsFollowTheFloat64ReferenceAtEveryPosition) {
   const DecodeRun run = decode({{"DORV_GLM_ROUTE_TRACE", "1"}});

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include "backends/glm52/glm_fixture.h"
 #include "backends/registry.h"
 #include "engine/open_model.h"
@@ -43,10 +41,6 @@ class GlmFacade : public ::testing::Test {
   std::optional<BackendSelection> selection_;
   std::string log_;
 };
-
-size_t argmax(const std::vector<float>& v) {
-  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
 
 TEST_F(GlmFacade, SelectsTheGlmBackendAndGeneratesGreedily) {
   EXPECT_EQ(selection_->descriptor().backend_id, "glm52-q2-k-rocm");
@@ -94,16 +88,8 @@ TEST_F(GlmFacade, PrefillEqualsForwardPerToken) {
   // The batched prefill multiplies F16 copies of weights and inputs where the decode works in
   // F32 (glm_prefill_test.cpp holds the paths to decode closely); here the facade only has to
   // carry the chunk's last logits and leave caches the decode continues from.
-  auto near = [](const std::vector<float>& a, const std::vector<float>& b) {
-    double diff = 0.0, scale = 0.0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
-      scale = std::max(scale, std::fabs(double(b[i])));
-    }
-    return a.size() == b.size() && diff <= 5e-2 * scale;
-  };
-  EXPECT_TRUE(near(**last, logits));
-  EXPECT_TRUE(near(*batched->forward(42, 5), *per_token->forward(42, 5)));
+  EXPECT_LT(relative_difference(**last, logits), 5e-2);
+  EXPECT_LT(relative_difference(*batched->forward(42, 5), *per_token->forward(42, 5)), 5e-2);
 }
 
 TEST_F(GlmFacade, ForwardAtAnotherPositionIsRefused) {

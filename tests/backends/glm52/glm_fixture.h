@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +66,37 @@ inline std::vector<uint32_t> decode_tokens(size_t n, uint32_t vocab) {
   std::vector<uint32_t> tokens;
   for (size_t i = 0; i < n; ++i) tokens.push_back(static_cast<uint32_t>((i * 37 + 11) % vocab));
   return tokens;
+}
+
+inline size_t argmax(const std::vector<float>& v) {
+  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Largest |a - b| over the largest |b|: differences measured against the logits' own scale.
+inline double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0.0, scale = 0.0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
+    scale = std::max(scale, std::fabs(double(b[i])));
+  }
+  return diff / scale;
+}
+
+// "[glm-route] pos=P layer=L ids=a:w,b:w" lines (DORV_GLM_ROUTE_TRACE) as {P: {L: [ids]}}.
+inline nlohmann::json routes_of(const std::string& log) {
+  nlohmann::json routes = nlohmann::json::object();
+  static const std::regex line(R"(\[glm-route\] pos=(\d+) layer=(\d+) ids=(.*))");
+  for (const std::string& l : lines_of(log)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    std::vector<int> ids;
+    std::stringstream items(m[3].str());
+    for (std::string item; std::getline(items, item, ',');) {
+      ids.push_back(std::stoi(item.substr(0, item.find(':'))));
+    }
+    routes[m[1].str()][m[2].str()] = ids;
+  }
+  return routes;
 }
 
 }  // namespace parvelin::glm52::testing

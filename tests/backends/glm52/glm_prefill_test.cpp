@@ -29,20 +29,6 @@ using Logits = std::vector<float>;
 constexpr size_t kPrompt = 40;  // the indexer (top-8) selects from position 8 on
 constexpr size_t kAfter = 3;    // decode steps after the prefill
 
-size_t argmax(const Logits& v) {
-  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// Largest |a - b| over the largest |b|.
-double relative_difference(const Logits& a, const Logits& b) {
-  double diff = 0.0, scale = 0.0;
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return diff / scale;
-}
-
 // The gap between the two largest logits over the largest |logit|.
 double top_two_margin(const Logits& v) {
   double first = -1e300, second = -1e300, scale = 0.0;
@@ -138,23 +124,6 @@ double figure(const std::string& log, const std::string& prefix, const std::stri
   }
   ADD_FAILURE() << "no " << name << " in a line starting \"" << prefix << "\":\n" << log;
   return -1.0;
-}
-
-// "[glm-route] pos=P layer=L ids=a:w,b:w" lines as {P: {L: [ids]}}.
-nlohmann::json routes_of(const std::string& log) {
-  nlohmann::json routes = nlohmann::json::object();
-  static const std::regex line(R"(\[glm-route\] pos=(\d+) layer=(\d+) ids=(.*))");
-  for (const std::string& l : lines_of(log)) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) continue;
-    std::vector<int> ids;
-    std::stringstream items(m[3].str());
-    for (std::string item; std::getline(items, item, ',');) {
-      ids.push_back(std::stoi(item.substr(0, item.find(':'))));
-    }
-    routes[m[1].str()][m[2].str()] = ids;
-  }
-  return routes;
 }
 
 // Tolerances of prefill against decode. The prefill multiplies F16 copies of the weights and
