@@ -80,7 +80,7 @@ struct SettingKey {
 
 inline constexpr double kInt32Max = 2147483647.0;
 
-inline constexpr std::array<SettingKey, 44> kSettingKeys = {{
+inline constexpr std::array<SettingKey, 43> kSettingKeys = {{
     {kDeviceKey, SettingKind::kInteger, 0.0, kInt32Max, "0"},
     {kCacheMbKey, SettingKind::kInteger, 0.0, kInt32Max, ""},
     {kCacheReserveMbKey, SettingKind::kInteger, 0.0, std::nullopt, ""},
