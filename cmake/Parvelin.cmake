@@ -34,6 +34,22 @@ function(parvelin_hip_sources)
   endforeach()
 endfunction()
 
+# parvelin_source_paths(<target>): PARVELIN_SOURCE_DIR and PARVELIN_BINARY_DIR for a test or
+# benchmark. The absolute paths live in one library; a command line carrying them would make every
+# source of a clone at another path miss the compiler cache.
+function(parvelin_source_paths target)
+  if(NOT TARGET parvelin_source_paths)
+    add_library(parvelin_source_paths STATIC ${PROJECT_SOURCE_DIR}/tests/support/paths/source_paths.cpp)
+    target_include_directories(parvelin_source_paths PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(parvelin_source_paths PRIVATE
+      PARVELIN_SOURCE_DIR_TEXT="${PROJECT_SOURCE_DIR}"
+      PARVELIN_BINARY_DIR_TEXT="${PROJECT_BINARY_DIR}")
+  endif()
+  target_compile_options(${target} PRIVATE
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/tests/support/source_paths.h")
+  target_link_libraries(${target} PRIVATE parvelin_source_paths)
+endfunction()
+
 # parvelin_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 function(parvelin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;HIP_SOURCES;DEPS" ${ARGN})
@@ -42,9 +58,7 @@ function(parvelin_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name} PRIVATE ${PARVELIN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    PARVELIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    PARVELIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  parvelin_source_paths(${name})
   # Value-parameterised cases keep their index in the test name: printed values can be long, and
   # pointers in them differ from run to run.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES

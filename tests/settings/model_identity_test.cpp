@@ -21,9 +21,8 @@ using parvelin::testing::TempDir;
 
 // The fingerprint as an independent script computes it from the documented message.
 std::string reference_fingerprint(const std::string& path) {
-  std::string command = "/usr/bin/python3 '" PARVELIN_SOURCE_DIR
-                        "/tests/settings/fingerprint_reference.py' '" +
-                        path + "'";
+  std::string command = std::string("/usr/bin/python3 '") + PARVELIN_SOURCE_DIR +
+                        "/tests/settings/fingerprint_reference.py' '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return "popen failed";
   char line[128] = {};
