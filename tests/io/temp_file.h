@@ -13,15 +13,11 @@ namespace parvelin::io::testing {
 
 class TempDir {
  public:
-  // Under the build tree when known: direct I/O needs a disk file system, which the system's
-  // temporary directory may not be.
+  // Under the build tree: direct I/O needs a disk file system, which the system's temporary
+  // directory may not be.
   TempDir() {
-#ifdef PARVELIN_BINARY_DIR
     const std::filesystem::path base = std::filesystem::path(PARVELIN_BINARY_DIR) / "test-tmp";
     std::filesystem::create_directories(base);
-#else
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-#endif
     std::string pattern = (base / "parvelin-io-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
