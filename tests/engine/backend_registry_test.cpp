@@ -68,12 +68,6 @@ TEST(BackendRegistry, CompiledRegistryIsConsistentAndOrdered) {
     EXPECT_EQ(build->abi_version, 4u);
     auto loaded = f->load("/nonexistent.parvelin.gguf", {});
     ASSERT_FALSE(loaded);
-    if (f->descriptor().backend_id == "glm52-q2-k-rocm") {
-      // A built-in backend tries the file and reports the failed load.
-      EXPECT_EQ(loaded.error().kind, NativeErrorKind::ExecutionFailed);
-      EXPECT_EQ(loaded.error().message, "GLM backend failed to load model (see runtime diagnostics)");
-      continue;
-    }
     if (f->descriptor().backend_id == "qwen35moe-rocmfp4-rocm") {
       // The image contract is checked before anything reaches the GPU.
       EXPECT_EQ(loaded.error().kind, NativeErrorKind::InvalidInput);
@@ -81,10 +75,11 @@ TEST(BackendRegistry, CompiledRegistryIsConsistentAndOrdered) {
           << loaded.error().message;
       continue;
     }
-    // Until its backend is built in, a registry entry refuses to load with a clear error.
-    EXPECT_EQ(loaded.error().kind, NativeErrorKind::Unsupported);
+    // The GLM and DeepSeek drivers try the file and report the failed load.
+    const std::string family = f->descriptor().model_family == "glm52" ? "GLM" : "DeepSeek";
+    EXPECT_EQ(loaded.error().kind, NativeErrorKind::ExecutionFailed);
     EXPECT_EQ(loaded.error().message,
-              "backend " + f->descriptor().backend_id + " is not available in this build");
+              family + " backend failed to load model (see runtime diagnostics)");
   }
 }
 

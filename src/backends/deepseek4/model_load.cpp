@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "backends/common/native_services.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "backends/glm52/tensor_fetch.h"
@@ -208,6 +209,24 @@ void ds4_free_native_model(std::unique_ptr<Ds4NativeModel> model) {
   model->expert_runtime.reset();
   model->hidden_scratch.clear();
   model->gguf.reset();
+}
+
+int ds4_runtime_probe(int32_t device, RuntimeInfo* info, char* error, size_t length) {
+  return backends::native_runtime_probe(device, info, error, length, ds4_gpu_device_arch);
+}
+
+int32_t ds4_gpu_seed(Ds4NativeModel* model, const uint16_t* ids, const uint32_t* offsets,
+                     uint32_t layer_count, uint32_t entry_count) {
+  if (model == nullptr) return -1;
+  return backends::seed_native_cache(model->expert_runtime.get(), model->gpu.get(),
+                                     ds4_gpu_set_device, ids, offsets, layer_count, entry_count,
+                                     "ds4_gpu_seed");
+}
+
+void ds4_cache_stats(const Ds4NativeModel* model, uint64_t* hits, uint64_t* misses,
+                     uint64_t* car_substitutions, uint64_t* car_avoided) {
+  backends::native_cache_stats(model != nullptr ? model->expert_runtime.get() : nullptr, hits,
+                               misses, car_substitutions, car_avoided);
 }
 
 }  // namespace parvelin::deepseek4
