@@ -20,6 +20,8 @@ inline constexpr const char* kDs4FuseSharedGateUp = "DORV_DS4_FUSE_SHARED_GATE_U
 inline constexpr const char* kDs4PrefillF16Gemm = "DORV_DS4_PREFILL_F16_GEMM";
 inline constexpr const char* kDs4PrefillF16OutA = "DORV_DS4_PREFILL_F16_OUT_A";
 inline constexpr const char* kDs4PrefillF16Shared = "DORV_DS4_PREFILL_F16_SHARED";
+inline constexpr const char* kDs4PrewarmHipblas = "DORV_DS4_PREWARM_HIPBLAS";
+inline constexpr const char* kDs4IdxBatch = "DORV_DS4_IDX_BATCH";
 inline constexpr const char* kCarInPrompt = "DORV_CAR_IN_PROMPT";
 inline constexpr const char* kDebug = "DORV_DEBUG";
 

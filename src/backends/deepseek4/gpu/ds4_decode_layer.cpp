@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
+#include "backends/deepseek4/gpu/ds4_prefill_internal.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/settings_keys.h"
 #include "backends/shared_gpu/launch.h"
@@ -18,21 +19,13 @@ using shared_gpu::Family;
 using shared_gpu::GpuContext;
 using shared_gpu::launch_entry;
 
-constexpr int32_t kQ8_0 = 8;
 constexpr int32_t kF32 = 0;
-constexpr int32_t kIndexerHeads = 64;
-constexpr int32_t kIndexerHeadDim = 128;
-constexpr int32_t kIndexerTopK = 512;
 constexpr int32_t kDenseLimit = 512;
 constexpr uint64_t kYarnContext = 65536;
 
 bool on_unless_zero(const char* name) { return !shared_gpu::setting_off(Family::Ds4, name); }
 
-// Rope parameters of a layer: plain rope on the first two layers, YaRN scaling after them.
-struct Rope {
-  float base = 0.0f, freq_scale = 1.0f, ext_factor = 0.0f, mag_factor = 1.0f;
-  uint64_t context = 0;
-};
+}  // namespace
 
 Rope rope_of(const Ds4DecodeState& s, int32_t layer) {
   if (layer < 2) return {s.rope_base, 1.0f, 0.0f, 1.0f, 0};
@@ -44,6 +37,8 @@ Rope rope_of(const Ds4DecodeState& s, int32_t layer) {
   r.mag_factor = r.freq_scale > 0.0f ? 1.0f / (0.1f * std::log(1.0f / r.freq_scale) + 1.0f) : 1.0f;
   return r;
 }
+
+namespace {
 
 void rope(GpuContext* ctx, const Ds4DecodeState& s, const Rope& r, float* x, int32_t rows,
           int32_t head_dim, int32_t position, int32_t inverse) {
@@ -81,15 +76,16 @@ void post_mix(GpuContext* ctx, Ds4DecodeState& s, const float* block_output) {
   std::swap(s.d_hc, s.d_hc_next);
 }
 
-// Stores the token into the layer's compressor window and emits an entry when a group closes.
-void compress(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
-              int32_t p, const Rope& r) {
+}  // namespace
+
+void compress_token(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
+                    int32_t p, const Rope& r, const float* h, bool indexer_setting) {
   const int32_t ratio = d.ratio;
   const int32_t hd = s.head_dim;
   const int32_t width = ratio == kRatio4 ? 2 * hd : hd;
   shared_gpu::launch_f16_matvec_pair_coop(ctx, ctx->stream, d.comp_kv.data, d.comp_kv.type,
                                           s.d_comp_kv_cur, d.comp_gate.data, d.comp_gate.type,
-                                          s.d_comp_sc_cur, ctx->d_ds4_h, width, s.n_embd);
+                                          s.d_comp_sc_cur, h, width, s.n_embd);
   float* state_kv = ctx->d_ds4_comp_state_kv + int64_t{layer} * s.comp_state_stride;
   float* state_score = ctx->d_ds4_comp_state_score + int64_t{layer} * s.comp_state_stride;
   shared_gpu::launch_comp_store_one(ctx, ctx->stream, static_cast<const float*>(s.d_comp_kv_cur),
@@ -108,14 +104,14 @@ void compress(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32
     }
     ++count;
   }
-  if (ratio != kRatio4 || !d.indexer() || !on_unless_zero(kDs4Indexer) ||
+  if (ratio != kRatio4 || !d.indexer() || (indexer_setting && !on_unless_zero(kDs4Indexer)) ||
       ctx->d_ds4_index_kv == nullptr) {
     return;
   }
   const int32_t iw = 2 * kIndexerHeadDim;
   shared_gpu::launch_f16_matvec_pair_coop(ctx, ctx->stream, d.index_kv.data, d.index_kv.type,
                                           s.d_comp_kv_cur, d.index_gate.data, d.index_gate.type,
-                                          s.d_comp_sc_cur, ctx->d_ds4_h, iw, s.n_embd);
+                                          s.d_comp_sc_cur, h, iw, s.n_embd);
   float* index_kv = ctx->d_ds4_index_state_kv + int64_t{layer} * s.index_state_stride;
   float* index_score = ctx->d_ds4_index_state_score + int64_t{layer} * s.index_state_stride;
   shared_gpu::launch_comp_store_one(ctx, ctx->stream, static_cast<const float*>(s.d_comp_kv_cur),
@@ -137,8 +133,9 @@ void compress(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32
   }
 }
 
-void attend(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
-            int32_t p, const Rope& r, bool compressed) {
+void attend_token(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
+                  int32_t p, const Rope& r, bool compressed, const TokenRows& rows,
+                  bool indexer_setting) {
   const int32_t hd = s.head_dim;
   const float* raw = ctx->d_ds4_mla_kv + int64_t{layer} * s.ctx_len * hd;
   const int32_t c = compressed ? ctx->ds4_comp_counts[size_t(layer)] : 0;
@@ -147,14 +144,14 @@ void attend(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t
   const bool indexed = compressed && c > kDenseLimit && d.ratio == kRatio4 &&
                        ctx->d_ds4_index_kv != nullptr &&
                        ctx->ds4_index_counts[size_t(layer)] >= c && d.indexer() &&
-                       on_unless_zero(kDs4Indexer);
+                       (!indexer_setting || on_unless_zero(kDs4Indexer));
   if (indexed) {
-    shared_gpu::matvec_dispatch(ctx, ctx->stream, d.index_q_b.data, d.index_q_b.type, s.d_qr,
+    shared_gpu::matvec_dispatch(ctx, ctx->stream, d.index_q_b.data, d.index_q_b.type, rows.qr,
                                 s.d_index_q, kIndexerHeads * kIndexerHeadDim, s.n_lora_q);
     rope(ctx, s, r, s.d_index_q, kIndexerHeads, kIndexerHeadDim, p, 0);
     shared_gpu::launch_indexer_hadamard_fp4(ctx, ctx->stream, s.d_index_q, kIndexerHeads);
     shared_gpu::matvec_dispatch(ctx, ctx->stream, d.index_proj.data, d.index_proj.type,
-                                ctx->d_ds4_h, s.d_index_weights, kIndexerHeads, s.n_embd);
+                                rows.h, s.d_index_weights, kIndexerHeads, s.n_embd);
     const float* keys = ctx->d_ds4_index_kv + int64_t{layer} * s.comp_cap * kIndexerHeadDim;
     shared_gpu::launch_indexer_scores_one(ctx, ctx->stream, s.d_index_scores,
                                           static_cast<const float*>(s.d_index_q),
@@ -170,20 +167,21 @@ void attend(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t
                                              kIndexerTopK);
     }
     shared_gpu::launch_mla_attn_flash_mixed_indexed(
-        ctx, ctx->stream, s.d_heads, s.d_q, raw, comp, s.d_index_topk, s.n_heads, seq, d.sinks,
+        ctx, ctx->stream, rows.heads, rows.q, raw, comp, s.d_index_topk, s.n_heads, seq, d.sinks,
         hd, s.sliding_window);
   } else if (compressed && c > 0) {
-    shared_gpu::launch_mla_attn_flash_mixed_dense(ctx, ctx->stream, s.d_heads,
-                                                  static_cast<const float*>(s.d_q), raw, comp,
+    shared_gpu::launch_mla_attn_flash_mixed_dense(ctx, ctx->stream, rows.heads, rows.q, raw, comp,
                                                   s.n_heads, seq, c,
                                                   static_cast<const float*>(d.sinks), hd,
                                                   s.sliding_window);
   } else {
-    shared_gpu::launch_mla_attn_flash(ctx, ctx->stream, s.d_heads, static_cast<const float*>(s.d_q),
-                                      raw, s.n_heads, seq, static_cast<const float*>(d.sinks), hd,
+    shared_gpu::launch_mla_attn_flash(ctx, ctx->stream, rows.heads, rows.q, raw, s.n_heads, seq,
+                                      static_cast<const float*>(d.sinks), hd,
                                       s.sliding_window);
   }
 }
+
+namespace {
 
 void output_projection(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d) {
   const int32_t g = s.n_heads / s.n_out_group * s.head_dim;
@@ -193,7 +191,7 @@ void output_projection(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer&
     for (int32_t k = 0; k < s.n_out_group; ++k) {
       const float* slice = s.d_heads + int64_t{k} * g;
       quantize(ctx, ctx->stream, s, slice, g);
-      const DeviceWeight part{static_cast<uint8_t*>(d.out_a.data) + k * group_bytes, kQ8_0};
+      const DeviceWeight part{static_cast<uint8_t*>(d.out_a.data) + k * group_bytes, kQ8_0Type};
       q8_product(ctx, ctx->stream, s, part, slice, s.d_low + int64_t{k} * s.n_lora_o, s.n_lora_o,
                  g);
     }
@@ -208,7 +206,7 @@ void output_projection(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer&
   } else {
     for (int32_t k = 0; k < s.n_out_group; ++k) {
       shared_gpu::matvec_dispatch(ctx, ctx->stream, static_cast<uint8_t*>(d.out_a.data) + k * group_bytes,
-                                  kQ8_0, s.d_heads + int64_t{k} * g,
+                                  kQ8_0Type, s.d_heads + int64_t{k} * g,
                                   s.d_low + int64_t{k} * s.n_lora_o, s.n_lora_o, g);
     }
   }
@@ -222,8 +220,8 @@ void shared_expert(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d) 
     hipMemsetAsync(s.d_shared_down, 0, size_t(s.n_embd) * sizeof(float), st);
   } else {
     quantize(ctx, st, s, ctx->d_ds4_h, s.n_embd);
-    if (on_unless_zero(kDs4FuseSharedGateUp) && d.shared_gate.type == kQ8_0 &&
-        d.shared_up.type == kQ8_0 && s.n_shared >= 512) {
+    if (on_unless_zero(kDs4FuseSharedGateUp) && d.shared_gate.type == kQ8_0Type &&
+        d.shared_up.type == kQ8_0Type && s.n_shared >= 512) {
       shared_gpu::launch_q8_0_gate_up_silu_dp4a_mw_4(
           ctx, st, static_cast<const void*>(d.shared_gate.data),
           static_cast<const void*>(d.shared_up.data), static_cast<const int8_t*>(s.d_input_q8),
@@ -283,8 +281,9 @@ void ds4_gpu_decode_layer(Ds4GpuContext* ctx, int32_t layer, int32_t p) {
 
   const bool compressed = (d.ratio == kRatio4 || d.ratio == kRatio128) && d.compressor() &&
                           ctx->d_ds4_comp_kv != nullptr && on_unless_zero(kDs4CompAttn);
-  if (compressed) compress(ctx, s, d, layer, p, r);
-  attend(ctx, s, d, layer, p, r, compressed);
+  if (compressed) compress_token(ctx, s, d, layer, p, r, ctx->d_ds4_h, true);
+  attend_token(ctx, s, d, layer, p, r, compressed, TokenRows{ctx->d_ds4_h, s.d_qr, s.d_q, s.d_heads},
+               true);
   rope(ctx, s, r, s.d_heads, s.n_heads, hd, p, 1);
   output_projection(ctx, s, d);
   post_mix(ctx, s, s.d_attn_out);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/deepseek4/gpu/ds4_prefill_scratch.h"
 #include "backends/deepseek4/model_records.h"
 
 namespace parvelin::deepseek4 {
@@ -14,6 +15,8 @@ namespace parvelin::deepseek4 {
 struct DeviceWeight {
   void* data = nullptr;
   int32_t type = 0;
+  // Half-precision copy of a Q8_0 matrix for the prefill's GEMMs, or null.
+  uint16_t* f16 = nullptr;
   explicit operator bool() const { return data != nullptr; }
 };
 
@@ -56,6 +59,7 @@ struct Ds4DecodeState {
   int32_t vocab_size = 0, ctx_len = 0, sliding_window = 0, n_layers = 0;
   float eps = 0.0f, rope_base = 0.0f, compress_rope_base = 0.0f, rope_scaling = 0.0f;
   int32_t comp_cap = 0, comp_state_stride = 0, index_state_stride = 0;
+  int32_t expert_gate_type = 0;  // GGML type of the routed experts' gate matrices
 
   std::vector<Ds4DeviceLayer> layers;
   float* output_hc_fn = nullptr;
@@ -99,6 +103,8 @@ struct Ds4DecodeState {
   const float* host_output_hc_fn = nullptr;
   float host_output_hc_scale = 0.0f;
   const float* host_output_hc_base = nullptr;
+  // The batched prefill's scratch, sized by ds4_gpu_prefill_alloc.
+  Ds4PrefillScratch prefill;
 };
 
 // The decode state of the context, or null before the upload.

@@ -23,6 +23,31 @@ void launch_ds4_mxfp4_gate_up_decode(hipStream_t stream, float* out, const uint6
 void launch_ds4_mxfp4_down_decode_sum(hipStream_t stream, float* out, const uint64_t* table,
                                       const int8_t* mid_q8, const float* mid_scales,
                                       uint64_t down_offset, int32_t F, int32_t K, int32_t experts);
+// The pair tables of a prefill chunk, built on the device by the catalog's pair operations:
+// pairs sorted by expert, per-expert offsets and counts, and the tiles (count, expert, first
+// sorted entry).
+struct PairTiles {
+  const uint32_t* sorted;
+  const uint32_t* offsets;
+  const uint32_t* counts;
+  const uint32_t* tile_count;
+  const uint32_t* tile_ids;
+  const uint32_t* tile_starts;
+};
+
+// Row p of the Q8 intermediates (F values, scales after them) = SiLU(gate . x) x (up . x) x
+// weights[p] for every pair p of every 16-pair tile, x the Q8 input row of the pair's token
+// (p / experts_used); tile_slots is the grid's y size.
+void launch_ds4_mxfp4_gate_up_prefill(hipStream_t stream, int8_t* mid_q8, float* mid_scales,
+                                      const uint64_t* table, const int8_t* q8,
+                                      const float* scales, const PairTiles& tiles,
+                                      const float* weights, uint64_t up_offset, int32_t K,
+                                      int32_t F, int32_t experts_used, uint32_t tile_slots);
+// Row p of pair_out (K values) = down matrix of the pair's expert x its Q8 intermediate row.
+void launch_ds4_mxfp4_down_prefill(hipStream_t stream, float* pair_out, const uint64_t* table,
+                                   const int8_t* mid_q8, const float* mid_scales,
+                                   const PairTiles& tiles, uint64_t down_offset, int32_t F,
+                                   int32_t K, uint32_t tile_slots);
 // out[t x K + k] = sum over j < experts_used of pair_out[(t x experts_used + j) x K + k].
 void launch_ds4_moe_reduce_fixed_routes(hipStream_t stream, float* out, const float* pair_out,
                                         uint32_t K, uint32_t experts_used, int32_t tokens,

@@ -13,6 +13,7 @@
 #include "backends/deepseek4/settings_keys.h"
 #include "backends/shared_gpu/context.h"
 #include "backends/shared_gpu/expert_bridge.h"
+#include "backends/shared_gpu/launch.h"
 #include "settings/setting_keys.h"
 
 namespace parvelin::deepseek4 {
@@ -102,6 +103,14 @@ class Uploader {
     if (!t.present()) return {};
     return {copy(t.data(), rows * ds4_row_bytes(kQ8_0, cols), t.size(), line), kQ8_0};
   }
+  // The half-precision copy of a Q8_0 matrix that the prefill's GEMMs multiply; none when the
+  // copies are off or the shape has no copy.
+  void add_f16(DeviceWeight& w, uint64_t rows, uint64_t cols, bool wanted) {
+    if (!wanted || !w || w.type != kQ8_0) return;
+    w.f16 = shared_gpu::dequant_q8_0_to_new_f16(ctx_, ctx_->stream, w.data, int32_t(rows),
+                                                int32_t(cols));
+    if (w.f16 != nullptr) ctx_->upload_device_buffers.push_back(w.f16);
+  }
 
  private:
   GpuContext* ctx_;
@@ -109,8 +118,14 @@ class Uploader {
 
 #define DS4_CALL(call) #call, __LINE__
 
+// Which Q8_0 matrices get a half-precision copy for the prefill.
+struct F16Copies {
+  bool attention = false, out_a = false, shared = false;
+};
+
 bool upload_layer(Uploader& up, const Ds4NativeModel& m, const Ds4DecodeState& s,
-                  const Ds4Layer& l, Ds4DeviceLayer& d, bool compressed, bool indexer_upload) {
+                  const Ds4Layer& l, Ds4DeviceLayer& d, bool compressed, bool indexer_upload,
+                  const F16Copies& f16) {
   const uint64_t ne = uint64_t(s.n_embd), hd = uint64_t(s.head_dim);
   const uint64_t mix = uint64_t(s.hc_mix_dim), hc_dim = uint64_t(s.hc_dim);
   const uint64_t nl = uint64_t(s.n_lora_q), groups = uint64_t(s.n_out_group);
@@ -124,9 +139,12 @@ bool upload_layer(Uploader& up, const Ds4NativeModel& m, const Ds4DecodeState& s
   d.hc_ffn_scale = up.f32(l.hc_ffn_scale, 3, __LINE__);
   d.hc_ffn_base = up.f32(l.hc_ffn_base, mix, __LINE__);
   d.q_a = up.q8(l.attn_q_a, nl, ne, __LINE__);
+  up.add_f16(d.q_a, nl, ne, f16.attention);
   d.q_a_norm = up.f32(l.attn_q_a_norm, nl, __LINE__);
   d.q_b = up.q8(l.attn_q_b, uint64_t(s.n_heads) * hd, nl, __LINE__);
+  up.add_f16(d.q_b, uint64_t(s.n_heads) * hd, nl, f16.attention);
   d.kv = up.q8(l.attn_kv, hd, ne, __LINE__);
+  up.add_f16(d.kv, hd, ne, f16.attention);
   d.kv_a_norm = up.f32(l.attn_kv_a_norm, hd, __LINE__);
   d.sinks = up.f32(l.attn_sinks, uint64_t(s.n_heads), __LINE__);
   d.ratio = l.compress_ratio;
@@ -154,7 +172,9 @@ bool upload_layer(Uploader& up, const Ds4NativeModel& m, const Ds4DecodeState& s
     }
   }
   d.out_a = up.q8(l.attn_output_a, low, group_width, __LINE__);
+  up.add_f16(d.out_a, low, group_width, f16.out_a);
   d.out_b = up.q8(l.attn_output_b, ne, low, __LINE__);
+  up.add_f16(d.out_b, ne, low, f16.attention);
   d.router = up.f32(l.ffn_gate_inp, uint64_t(s.n_experts) * ne, __LINE__);
   if (!l.exp_probs_b.empty()) {
     d.probs_bias = up.f32(l.exp_probs_b, uint64_t(s.n_experts), __LINE__);
@@ -165,6 +185,9 @@ bool upload_layer(Uploader& up, const Ds4NativeModel& m, const Ds4DecodeState& s
   d.shared_gate = up.raw(l.ffn_gate_shexp, ns, ne, __LINE__);
   d.shared_up = up.raw(l.ffn_up_shexp, ns, ne, __LINE__);
   d.shared_down = up.raw(l.ffn_down_shexp, ne, ns, __LINE__);
+  up.add_f16(d.shared_gate, ns, ne, f16.shared);
+  up.add_f16(d.shared_up, ns, ne, f16.shared);
+  up.add_f16(d.shared_down, ne, ns, f16.shared);
   (void)m;
   return d.out_a && d.out_b && d.router && d.attn_norm && d.ffn_norm && d.shared_gate &&
          d.shared_up && d.shared_down;
@@ -229,6 +252,7 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
     std::fprintf(stderr, "GPU: unsupported architecture (DS4 Flash only)\n");
     return -1;
   }
+  s.expert_gate_type = int32_t(m.expert_gate_type);
   if (int32_t(m.expert_gate_type) == kMxfp4) {
     const size_t input_values = ne, mid_values = nu * ei;
     if (!up.own(ctx->d_mxfp4_input_q8, input_values, false, DS4_CALL(hipMalloc(&ctx->d_mxfp4_input_q8, input_values))) ||
@@ -253,8 +277,14 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
   const bool compressed = on_unless_zero(kDs4CompAttn);
   const bool indexer = on_unless_zero(kDs4Indexer);
   const bool indexer_upload = indexer && on_unless_zero(kDs4IndexerUpload);
+  F16Copies f16;
+  f16.attention = ctx->blas_ready && on_unless_zero(kDs4PrefillF16Gemm);
+  f16.out_a = f16.attention && on_unless_zero(kDs4PrefillF16OutA);
+  f16.shared = f16.attention && on_unless_zero(kDs4PrefillF16Shared);
   for (size_t i = 0; i < s.layers.size(); ++i) {
-    if (!upload_layer(up, m, s, m.layers[i], s.layers[i], compressed, indexer_upload)) return -1;
+    if (!upload_layer(up, m, s, m.layers[i], s.layers[i], compressed, indexer_upload, f16)) {
+      return -1;
+    }
   }
 
   const size_t hc_dim = size_t(s.hc_dim), mix = size_t(s.hc_mix_dim), hd = size_t(s.head_dim);

@@ -1,0 +1,53 @@
+// What the batched prefill shares with the decode layer: the rope parameters of a layer, and the
+// per-token compressor and attention steps (run by the prefill's per-token mode on one token's
+// rows of the batched buffers).
+#pragma once
+
+#include <cstdint>
+
+#include "backends/deepseek4/gpu/ds4_device_state.h"
+
+namespace parvelin::deepseek4 {
+
+inline constexpr int32_t kF16Type = 1;
+inline constexpr int32_t kQ8_0Type = 8;
+inline constexpr int32_t kIndexerHeads = 64;
+inline constexpr int32_t kIndexerHeadDim = 128;
+inline constexpr int32_t kIndexerTopK = 512;
+// The Q4_K prefill takes the per-pair down kernel and the fixed-route reduction for chunks of
+// exactly this many tokens, the atomic kernel otherwise.
+inline constexpr int32_t kQ4kPairChunk = 2048;
+
+// Rope parameters of a layer: plain rope on the first two layers, YaRN scaling after them.
+struct Rope {
+  float base = 0.0f, freq_scale = 1.0f, ext_factor = 0.0f, mag_factor = 1.0f;
+  uint64_t context = 0;
+};
+Rope rope_of(const Ds4DecodeState& s, int32_t layer);
+
+// One token's rows: the mixed input, the query latent, the queries and the attention output.
+struct TokenRows {
+  const float* h = nullptr;
+  const float* qr = nullptr;
+  const float* q = nullptr;
+  float* heads = nullptr;
+};
+
+// Stores the token at position p into the layer's compressor window (and the indexer's, when
+// the layer has one and `indexer_setting` allows it) and emits an entry when a group closes.
+void compress_token(Ds4GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
+                    int32_t p, const Rope& r, const float* h, bool indexer_setting);
+// Sink attention of the token at p over its window and the layer's compressed entries (all, or
+// the indexer's selection once there are more than 512).
+void attend_token(Ds4GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
+                  int32_t p, const Rope& r, bool compressed, const TokenRows& rows,
+                  bool indexer_setting);
+
+// A HIP call of the prefill: on failure prints "GPU error at file:line: text", records
+// (code, "call: text") as the context's first error and returns false.
+bool prefill_hip_ok(Ds4GpuContext* ctx, hipError_t e, const char* call, const char* file,
+                    int line);
+#define DS4_PREFILL_HIP(ctx, call) \
+  ::parvelin::deepseek4::prefill_hip_ok(ctx, call, #call, __FILE__, __LINE__)
+
+}  // namespace parvelin::deepseek4
