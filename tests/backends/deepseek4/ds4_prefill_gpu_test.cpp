@@ -16,6 +16,7 @@
 
 #include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/ds4_fixture.h"
+#include "backends/deepseek4/ds4_kernel_reference.h"
 #include "backends/deepseek4/gpu/ds4_device_state.h"
 #include "backends/deepseek4/gpu/ds4_prefill_gpu.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
@@ -289,6 +290,304 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{"Ratio128Batched", Ds4Experts::Q4K, true, {{0, 128}, {128, 128}}, {3},
                   {kBatchedDense}}),
     [](const ::testing::TestParamInfo<LayerCase>& info) { return std::string(info.param.name); });
+
+// A snapshot of every cache of the context, to run one chunk twice from the same state.
+struct CacheSnapshot {
+  struct Region {
+    float* device;
+    std::vector<float> values;
+  };
+  std::vector<Region> regions;
+  std::vector<int32_t> comp_counts, index_counts;
+
+  explicit CacheSnapshot(Ds4GpuContext* ctx) {
+    for (auto [p, bytes] : {std::pair{ctx->d_ds4_mla_kv, ctx->d_ds4_mla_kv_bytes},
+                            std::pair{ctx->d_ds4_comp_kv, ctx->d_ds4_comp_kv_bytes},
+                            std::pair{ctx->d_ds4_comp_state_kv, ctx->d_ds4_comp_state_kv_bytes},
+                            std::pair{ctx->d_ds4_comp_state_score, ctx->d_ds4_comp_state_score_bytes},
+                            std::pair{ctx->d_ds4_index_kv, ctx->d_ds4_index_kv_bytes},
+                            std::pair{ctx->d_ds4_index_state_kv, ctx->d_ds4_index_state_kv_bytes},
+                            std::pair{ctx->d_ds4_index_state_score,
+                                      ctx->d_ds4_index_state_score_bytes}}) {
+      regions.push_back({p, download(p, bytes / sizeof(float))});
+    }
+    comp_counts = ctx->ds4_comp_counts;
+    index_counts = ctx->ds4_index_counts;
+  }
+  void restore(Ds4GpuContext* ctx) const {
+    for (const Region& r : regions) upload(r.device, r.values);
+    ctx->ds4_comp_counts = comp_counts;
+    ctx->ds4_index_counts = index_counts;
+  }
+};
+
+// 2048 tokens fill the ratio-4 layer with 512 entries; the 4 tokens after them end at 2052, so
+// the last one sees 513 entries and the indexer chooses. The batched indexed mode and the
+// per-token mode (DORV_DS4_IDX_BATCH=0) start from the same caches and must agree. Tolerance as
+// for the decode comparison (2e-2): the per-token mode projects the compressor, indexer query and
+// head weights with the single-token kernels where the batched mode uses the hipBLAS GEMM.
+TEST(Ds4PrefillIndexed, ChunkEndingPast2052MatchesThePerTokenMode) {
+  TempDir dir;
+  const std::string path = write_plan(dir, ds4_image_plan());
+  Settings base = default_settings();
+  InstalledSettings settings(base);
+  Model m = load_model(path);
+  ASSERT_TRUE(m.loaded.model);
+  constexpr int32_t kLayer = 2;
+  prefill_chunk(m, 0, 2048, {kLayer});
+  ASSERT_EQ(m.ctx()->ds4_comp_counts[kLayer], 512);
+  ASSERT_EQ(m.ctx()->ds4_index_counts[kLayer], 512);
+  const CacheSnapshot before(m.ctx());
+
+  emu::set_record_mode(emu::RecordMode::RecordAndRun);
+  launched_kernels();
+  const LayerOutput batched = prefill_chunk(m, 2048, 4, {kLayer})[kLayer];
+  const std::vector<std::string> batched_kernels = launched_kernels();
+  const Caches batched_caches = caches_of(m, kLayer, 2052);
+  before.restore(m.ctx());
+  LayerOutput per_token;
+  std::vector<std::string> per_token_kernels;
+  {
+    Settings off = base;
+    off["DORV_DS4_IDX_BATCH"] = "0";
+    InstalledSettings per_token_settings(off);
+    per_token = prefill_chunk(m, 2048, 4, {kLayer})[kLayer];
+    per_token_kernels = launched_kernels();
+  }
+  emu::set_record_mode(emu::RecordMode::Off);
+  const Caches per_token_caches = caches_of(m, kLayer, 2052);
+
+  EXPECT_TRUE(launched(batched_kernels, "indexed_heads_batch_16"));
+  EXPECT_FALSE(launched(batched_kernels, "mla_attn_flash_mixed"));
+  EXPECT_TRUE(launched(per_token_kernels, "mla_attn_flash_mixed_indexed"));
+  EXPECT_FALSE(launched(per_token_kernels, "indexed_heads_batch_16"));
+  EXPECT_EQ(m.ctx()->status, 0) << m.ctx()->error;
+  EXPECT_LT(relative_difference(batched.router, per_token.router), 2e-2);
+  EXPECT_LT(relative_difference(batched.streams, per_token.streams), 2e-2);
+  EXPECT_EQ(batched_caches.comp_count, 513);
+  EXPECT_EQ(per_token_caches.comp_count, 513);
+  EXPECT_EQ(batched_caches.index_count, 513);
+  EXPECT_EQ(per_token_caches.index_count, 513);
+  EXPECT_LT(relative_difference(batched_caches.kv, per_token_caches.kv), 2e-2);
+  EXPECT_LT(relative_difference(batched_caches.comp, per_token_caches.comp), 2e-2);
+  EXPECT_LT(share_moved(batched_caches.index, per_token_caches.index), 0.05);
+}
+
+// Expert weights of the tiny shape (256 x 256 matrices), one blob per expert, and the table of
+// their device addresses indexed by expert id.
+struct ExpertBlobs {
+  std::vector<std::vector<uint8_t>> host;
+  std::vector<std::unique_ptr<Device<uint8_t>>> device;
+  std::vector<void*> table = std::vector<void*>(256, nullptr);
+};
+
+ExpertBlobs mxfp4_experts(std::mt19937& rng, int32_t experts, int32_t K, int32_t F) {
+  ExpertBlobs b;
+  for (int32_t e = 0; e < experts; ++e) {
+    std::vector<uint8_t> blob;
+    for (int m = 0; m < 3; ++m) {
+      const uint64_t rows = m < 2 ? uint64_t(F) : uint64_t(K), cols = m < 2 ? uint64_t(K) : uint64_t(F);
+      const std::vector<float> v = random_values(rng, rows * cols, float(2.0 / std::sqrt(cols)));
+      const std::vector<uint8_t> t = parvelin::testing::tile16_from_rows(
+          parvelin::testing::encode_mxfp4(v), rows, cols / 32, 17);
+      blob.insert(blob.end(), t.begin(), t.end());
+    }
+    b.device.push_back(std::make_unique<Device<uint8_t>>(blob));
+    b.table[size_t(e)] = b.device.back()->ptr;
+    b.host.push_back(std::move(blob));
+  }
+  return b;
+}
+
+// Token t's route: expert 0 in its first two slots (so that expert 0 gets more than one tile of
+// 16 pairs), the others spread over the experts, weights in (0.1, 1).
+void random_routes(std::mt19937& rng, int32_t n, int32_t used, int32_t experts,
+                   std::vector<int32_t>& ids, std::vector<float>& weights) {
+  std::uniform_real_distribution<float> w(0.1f, 1.0f);
+  ids.assign(size_t(n) * size_t(used), 0);
+  weights.assign(ids.size(), 0.0f);
+  for (int32_t t = 0; t < n; ++t) {
+    for (int32_t j = 0; j < used; ++j) {
+      ids[size_t(t * used + j)] = j < 2 ? 0 : (t * 3 + j * 5) % experts;
+      weights[size_t(t * used + j)] = w(rng);
+    }
+  }
+}
+
+// The MXFP4 prefill kernels for 1..6 experts per token against a double product of the same
+// tile16 weights and 8-bit inputs. The intermediates are checked against the double SiLU(g)·u·w
+// within half an 8-bit step of their group, and the output against the double product of the
+// device's own 8-bit intermediates (1e-5 of the largest output: only the sums' order differs).
+TEST(Ds4PrefillExperts, Mxfp4MatchesTheDoubleProductForOneToSixExperts) {
+  TempDir dir;
+  Ds4TinyShape shape;
+  shape.expert_format = Ds4Experts::Mxfp4;
+  InstalledSettings settings(default_settings());
+  Model m = load_model(write_plan(dir, ds4_image_plan(shape)));
+  ASSERT_TRUE(m.loaded.model);
+  constexpr int32_t K = 256, F = 256, experts = 16, n = 8;
+  ASSERT_EQ(int32_t(m.model().n_embd), K);
+  ASSERT_EQ(int32_t(m.model().n_ff_expert), F);
+  ASSERT_EQ(ds4_gpu_prefill_alloc(m.ctx(), 12, 12), 0);  // 48 pairs: 6 experts for 8 tokens
+  std::mt19937 rng(3);
+  const ExpertBlobs blobs = mxfp4_experts(rng, experts, K, F);
+  const uint64_t gate_bytes = uint64_t(F) * K / 32 * 17;
+  const std::vector<float> x = random_values(rng, size_t(n) * K, 1.0f);
+  Ds4PrefillScratch& p = m.state().prefill;
+  upload(p.h, x);
+  for (int32_t used = 1; used <= 6; ++used) {
+    SCOPED_TRACE(std::to_string(used) + " experts per token");
+    std::vector<int32_t> ids;
+    std::vector<float> weights;
+    random_routes(rng, n, used, experts, ids, weights);
+    const int32_t pairs = n * used;
+    ASSERT_EQ(ds4_gpu_prefill_routes(m.ctx(), ids.data(), weights.data(), pairs), 0);
+    ASSERT_EQ(ds4_gpu_moe_prefill(m.ctx(), n, used, K, F, gate_bytes, 0.0f, gate_bytes,
+                                  blobs.table.data(), 1),
+              0);
+    const std::vector<float> out = download(p.moe_out, size_t(n) * K);
+    const auto* mid = static_cast<const int8_t*>(p.mid);
+    const std::vector<int8_t> mid_q8 = download(mid, size_t(pairs) * F);
+    const std::vector<float> mid_scales =
+        download(reinterpret_cast<const float*>(mid + size_t(pairs) * F), size_t(pairs) * F / 32);
+    std::vector<double> expected(size_t(n) * K, 0.0);
+    for (int32_t pair = 0; pair < pairs; ++pair) {
+      const int32_t t = pair / used;
+      const uint8_t* blob = blobs.host[size_t(ids[size_t(pair)])].data();
+      const std::vector<double> xq =
+          q8_values(std::vector<float>(x.begin() + t * K, x.begin() + (t + 1) * K));
+      std::vector<double> midq(F);
+      for (int32_t j = 0; j < F; ++j) {
+        const double g = dot(mxfp4_row(blob, uint64_t(j), K), xq);
+        const double u = dot(mxfp4_row(blob + gate_bytes, uint64_t(j), K), xq);
+        const double value = g / (1.0 + std::exp(-g)) * u * weights[size_t(pair)];
+        const float scale = mid_scales[size_t(pair * F + j) / 32];
+        midq[size_t(j)] = double(mid_q8[size_t(pair * F + j)]) * scale;
+        ASSERT_NEAR(midq[size_t(j)], value, 0.51 * scale + 1e-5 * (1.0 + std::fabs(value)))
+            << "pair " << pair << " column " << j;
+      }
+      for (int32_t k = 0; k < K; ++k) {
+        expected[size_t(t * K + k)] += dot(mxfp4_row(blob + 2 * gate_bytes, uint64_t(k), F), midq);
+      }
+    }
+    double scale = 0.0;
+    for (double v : expected) scale = std::max(scale, std::fabs(v));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_NEAR(out[i], expected[i], 1e-5 * scale) << "value " << i;
+    }
+  }
+  // An intermediate width that is not a multiple of 32 is refused without a message.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ds4_gpu_moe_prefill(m.ctx(), n, 2, K, 100, gate_bytes, 0.0f, gate_bytes,
+                                blobs.table.data(), 0),
+            -1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A 2048-token chunk of Q4_K experts takes the per-pair down kernel and the fixed-route sum; the
+// same routes for 2047 tokens take the catalog's atomic kernel on a zeroed output. The products
+// are the same, summed in another order: 1e-4 of the largest output.
+TEST(Ds4PrefillExperts, Q4kChunkOf2048UsesThePairPathAnd2047TheAtomicPath) {
+  TempDir dir;
+  Settings values = default_settings();
+  values["DORV_DS4_PREWARM_HIPBLAS"] = "0";
+  InstalledSettings settings(values);
+  Model m = load_model(write_plan(dir, ds4_image_plan()));
+  ASSERT_TRUE(m.loaded.model);
+  constexpr int32_t K = 256, F = 256, experts = 16, n = 2048, used = 2;
+  ASSERT_EQ(ds4_gpu_prefill_alloc(m.ctx(), n, n), 0);
+  std::mt19937 rng(7);
+  ExpertBlobs blobs;
+  for (int32_t e = 0; e < experts; ++e) {
+    std::vector<uint8_t> blob;
+    for (int part = 0; part < 3; ++part) {
+      const std::vector<uint8_t> matrix = q4k_matrix(rng, uint64_t(K) * F);
+      blob.insert(blob.end(), matrix.begin(), matrix.end());
+    }
+    blobs.device.push_back(std::make_unique<Device<uint8_t>>(blob));
+    blobs.table[size_t(e)] = blobs.device.back()->ptr;
+  }
+  const uint64_t matrix_bytes = uint64_t(K) * F / 256 * 144;
+  Ds4PrefillScratch& p = m.state().prefill;
+  upload(p.h, random_values(rng, size_t(n) * K, 1.0f));
+  std::vector<int32_t> ids;
+  std::vector<float> weights;
+  random_routes(rng, n, used, experts, ids, weights);
+  ASSERT_EQ(ds4_gpu_prefill_routes(m.ctx(), ids.data(), weights.data(), n * used), 0);
+  std::vector<std::vector<float>> outputs;
+  std::vector<std::vector<std::string>> kernels;
+  emu::set_record_mode(emu::RecordMode::RecordAndRun);
+  launched_kernels();
+  for (int32_t tokens : {n, n - 1}) {
+    ASSERT_EQ(ds4_gpu_moe_prefill(m.ctx(), tokens, used, K, F, matrix_bytes, 0.0f, matrix_bytes,
+                                  blobs.table.data(), 1),
+              0);
+    outputs.push_back(download(p.moe_out, size_t(n - 1) * K));
+    kernels.push_back(launched_kernels());
+  }
+  emu::set_record_mode(emu::RecordMode::Off);
+  EXPECT_TRUE(launched(kernels[0], "ds4_moe_down_tile8_q4k_pairs"));
+  EXPECT_TRUE(launched(kernels[0], "ds4_moe_reduce_fixed_routes"));
+  EXPECT_FALSE(launched(kernels[0], "moe_down_tile8_q4k_atomic"));
+  EXPECT_TRUE(launched(kernels[1], "moe_down_tile8_q4k_atomic"));
+  EXPECT_FALSE(launched(kernels[1], "ds4_moe_down_tile8_q4k_pairs"));
+  EXPECT_EQ(m.ctx()->status, 0) << m.ctx()->error;
+  EXPECT_LT(relative_difference(outputs[0], outputs[1]), 1e-4);
+}
+
+// The scratch keeps its size for smaller chunks, only the index score rows grow with the end
+// position (capped at 4096 per token), and the routines refuse what the scratch cannot hold.
+TEST(Ds4PrefillScratch, KeepsTheLargerScratchAndCapsTheScoreStride) {
+  TempDir dir;
+  Settings values = default_settings();
+  values["DORV_DS4_PREWARM_HIPBLAS"] = "0";
+  InstalledSettings settings(values);
+  Model m = load_model(write_plan(dir, ds4_image_plan()));
+  ASSERT_TRUE(m.loaded.model);
+  Ds4GpuContext* ctx = m.ctx();
+  Ds4PrefillScratch& p = m.state().prefill;
+  EXPECT_EQ(ds4_gpu_prefill_alloc(ctx, 0, 1), -1);
+  EXPECT_EQ(ds4_gpu_prefill_alloc(ctx, 1, 0), -1);
+  EXPECT_EQ(ds4_gpu_prefill_alloc(nullptr, 1, 1), -1);
+  ASSERT_EQ(ds4_gpu_prefill_alloc(ctx, 2048, 2048), 0);
+  EXPECT_EQ(p.capacity, 2048);
+  EXPECT_EQ(p.pair_capacity, 2048 * 4);
+  EXPECT_EQ(p.score_stride, 512 + 2);
+  const float* streams = p.hc;
+  ASSERT_EQ(ds4_gpu_prefill_alloc(ctx, 512, 600), 0);
+  EXPECT_EQ(p.capacity, 2048);
+  EXPECT_EQ(p.hc, streams);
+  EXPECT_EQ(p.score_stride, 514);
+  ASSERT_EQ(ds4_gpu_prefill_alloc(ctx, 512, 3000), 0);
+  EXPECT_EQ(p.score_stride, 750 + 2);
+  ASSERT_EQ(ds4_gpu_prefill_alloc(ctx, 512, 16376), 0);
+  EXPECT_EQ(p.score_stride, 4096);
+  ASSERT_EQ(ds4_gpu_prefill_alloc(ctx, 512, 60000), 0);
+  EXPECT_EQ(p.score_stride, 4096);
+  EXPECT_EQ(p.capacity, 2048);
+
+  std::vector<float> router(size_t(2049) * 16);
+  std::vector<int32_t> ids(size_t(2048) * 4 + 1, 0);
+  std::vector<float> weights(ids.size(), 0.0f);
+  EXPECT_EQ(ds4_gpu_prefill_layer(ctx, 0, 2049, 0), -1);
+  EXPECT_EQ(ds4_gpu_prefill_layer(ctx, 4, 1, 0), -1);
+  EXPECT_EQ(ds4_gpu_prefill_router(ctx, router.data(), 2049), -1);
+  EXPECT_EQ(ds4_gpu_prefill_routes(ctx, ids.data(), weights.data(), 2048 * 4 + 1), -1);
+  EXPECT_EQ(ds4_gpu_prefill_routes(ctx, ids.data(), weights.data(), 0), -1);
+  EXPECT_EQ(ds4_gpu_prefill_finish(ctx, 0), -1);
+  EXPECT_EQ(ds4_gpu_prefill_logits(ctx, &m.model(), 2048), nullptr);
+  EXPECT_EQ(ds4_gpu_prefill_logits(ctx, &m.model(), -1), nullptr);
+  // A chunk running past the latent cache is refused before any work.
+  EXPECT_EQ(ds4_gpu_prefill_layer(ctx, 0, 8, int32_t(m.state().ctx_len) - 4), -1);
+  EXPECT_EQ(ds4_gpu_prefill_timer(ctx, 7), ds4_gpu_prefill_timer(ctx, 2));
+  EXPECT_EQ(ds4_gpu_prefill_timer(nullptr, 0), 0.0);
+  ds4_gpu_prefill_count_add(ctx, 5);
+  ds4_gpu_prefill_count_add(ctx, -2);
+  EXPECT_EQ(p.route_counter, 3);
+  ds4_gpu_prefill_free(ctx);
+  EXPECT_EQ(p.capacity, 0);
+  EXPECT_EQ(ctx->d_prefill_f16, nullptr);
+}
 
 }  // namespace
 }  // namespace parvelin::deepseek4::testing

@@ -26,18 +26,27 @@ void free_device(T*& p) {
   p = nullptr;
 }
 
-double gib(size_t bytes) { return double(bytes) / (1024.0 * 1024.0 * 1024.0); }
 double mib(size_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
+// What a failed allocation reports: the HIP text and the device's free and total GiB.
+struct Refusal {
+  const char* text;
+  double free_gib = 0.0, total_gib = 0.0;
+  explicit Refusal(hipError_t e) : text(hipGetErrorString(e)) {
+    size_t free_bytes = 0, total_bytes = 0;
+    hipMemGetInfo(&free_bytes, &total_bytes);
+    free_gib = mib(free_bytes) / 1024.0;
+    total_gib = mib(total_bytes) / 1024.0;
+    if (text == nullptr) text = "unknown error";
+  }
+};
+
 void report_alloc_failure(hipError_t e, size_t bytes, int line) {
-  size_t free_bytes = 0, total_bytes = 0;
-  hipMemGetInfo(&free_bytes, &total_bytes);
-  const char* text = hipGetErrorString(e);
+  const Refusal r(e);
   std::fprintf(stderr,
                "GPU: prefill scratch alloc failed at %s:%d (err=%d %s, req=%.2f MiB, "
                "free=%.2f/%.2f GiB)\n",
-               __FILE__, line, int(e), text ? text : "unknown error", mib(bytes),
-               gib(free_bytes), gib(total_bytes));
+               __FILE__, line, int(e), r.text, mib(bytes), r.free_gib, r.total_gib);
 }
 
 // Allocates every buffer in order; the first failure is reported and ends the run.
@@ -75,14 +84,11 @@ void grow_scores(GpuContext* ctx, Ds4PrefillScratch& p, int32_t stride) {
   const hipError_t e = hipMalloc(&grown, bytes);
   if (e != hipSuccess || grown == nullptr) {
     hipGetLastError();
-    size_t free_bytes = 0, total_bytes = 0;
-    hipMemGetInfo(&free_bytes, &total_bytes);
-    const char* text = hipGetErrorString(e);
+    const Refusal r(e);
     std::fprintf(stderr,
                  "GPU: indexed prefill score grow skipped (err=%d %s, req=%.2f MiB, "
                  "stride=%d->%d, free=%.2f/%.2f GiB)\n",
-                 int(e), text ? text : "unknown error", mib(bytes), p.score_stride, stride,
-                 gib(free_bytes), gib(total_bytes));
+                 int(e), r.text, mib(bytes), p.score_stride, stride, r.free_gib, r.total_gib);
     return;
   }
   if (hipStreamSynchronize(ctx->stream) != hipSuccess) {
