@@ -132,6 +132,10 @@ uint64_t gguf_ctx_decode_tensor_f32(const GgufContext* ctx, int64_t position, fl
   });
 }
 
+bool gguf_ctx_has_key(const GgufContext* ctx, const char* key) {
+  return guarded(false, [&] { return value_of(ctx, key) != nullptr; });
+}
+
 bool gguf_ctx_try_get_u32(const GgufContext* ctx, const char* key, uint32_t* out) {
   return guarded(false, [&] {
     const uint32_t* v = value_as<uint32_t>(ctx, key);

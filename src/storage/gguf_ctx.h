@@ -34,6 +34,8 @@ uint64_t gguf_ctx_decode_tensor_f32(const GgufContext* ctx, int64_t position, fl
 /* Metadata by exact key. */
 uint32_t gguf_ctx_get_u32(const GgufContext* ctx, const char* key);
 float gguf_ctx_get_f32(const GgufContext* ctx, const char* key);
+/* Whether the key is present, whatever its kind (arrays the reader does not keep included). */
+bool gguf_ctx_has_key(const GgufContext* ctx, const char* key);
 bool gguf_ctx_try_get_u32(const GgufContext* ctx, const char* key, uint32_t* out);
 bool gguf_ctx_try_get_f32(const GgufContext* ctx, const char* key, float* out);
 bool gguf_ctx_try_get_u64(const GgufContext* ctx, const char* key, uint64_t* out);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "backends/deepseek4/swiglu_clamp.h"
 #include "storage/fp4_layout.h"
 #include "support/fp4_encode.h"
 #include "support/glm_image.h"
@@ -211,7 +212,11 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
   u32("attention.sliding_window", s.window);
   f32("attention.compress_rope_freq_base", s.compress_rope_base);
   f32("rope.scaling.factor", s.rope_scaling);
-  if (swiglu_clamp != 0.0f) f32("swiglu_clamp_exp", swiglu_clamp);
+  if (swiglu_clamp != 0.0f && swiglu_clamp_per_layer) {
+    image.add_f32_array(deepseek4::kSwigluClampKey, std::vector<float>(s.layers(), swiglu_clamp));
+  } else if (swiglu_clamp != 0.0f) {
+    image.add_f32(deepseek4::kSwigluClampKey, swiglu_clamp);
+  }
   if (!omitted(a + "attention.compress_ratios")) {
     image.add_i32_array(a + "attention.compress_ratios", s.ratios);
   }

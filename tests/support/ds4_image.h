@@ -63,7 +63,10 @@ struct Ds4ImagePlan {
   int64_t layout_flags = -1;       // -1: 0 for Q4_K, 2 for MXFP4
   int32_t row_down_override = -1;  // row whose down type becomes down_override_type
   uint32_t down_override_type = 0;
-  float swiglu_clamp = 0.0f;  // written as deepseek4.swiglu_clamp_exp when not 0
+  // The experts' SwiGLU input limit (backends/deepseek4/swiglu_clamp.h), written when not 0:
+  // one f32, or one value per layer when swiglu_clamp_per_layer is set.
+  float swiglu_clamp = 0.0f;
+  bool swiglu_clamp_per_layer = false;
 
   Ds4TensorPlan& tensor(const std::string& name);
   void remove_tensor(const std::string& name);

@@ -1,5 +1,6 @@
 #include "backends/deepseek4/model_load.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "backends/common/native_services.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/layer_tensors.h"
+#include "backends/deepseek4/swiglu_clamp.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "backends/shared_gpu/ds4_gpu.h"
 #include "settings/load_settings.h"
@@ -102,13 +104,14 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
       m.ctx_len = static_cast<uint32_t>(wanted);
     }
   }
-  // The published model clamps the experts' SwiGLU inputs; the kernels here do not, so an
-  // image that asks for the clamp is refused rather than run with different maths.
-  if (float clamp = 0.0f;
-      gguf_ctx_try_get_f32(gguf, "deepseek4.swiglu_clamp_exp", &clamp) && clamp != 0.0f) {
-    return fail(std::move(model),
-                "model: deepseek4.swiglu_clamp_exp is set but clamped SwiGLU experts are not "
-                "supported");
+  // One f32: the SwiGLU input limit of every expert (swiglu_clamp.h). Any other form of the
+  // key is refused rather than read as no clamp.
+  if (gguf_ctx_has_key(gguf, kSwigluClampKey)) {
+    if (!gguf_ctx_try_get_f32(gguf, kSwigluClampKey, &m.swiglu_clamp) ||
+        !(m.swiglu_clamp >= 0.0f) || std::isinf(m.swiglu_clamp)) {
+      return fail(std::move(model), std::string("model: ") + kSwigluClampKey +
+                                        " must be one finite f32 value of 0 or more");
+    }
   }
 
   m.token_embd = glm52::load_tensor_raw(gguf, "token_embd.weight");

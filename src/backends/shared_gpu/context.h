@@ -135,6 +135,11 @@ struct GpuContext {
   int8_t* d_mxfp4_mid_q8 = nullptr;
   float* d_mxfp4_mid_scales = nullptr;
   int (*mxfp4_experts)(GpuContext& ctx, const StagedExperts& step) = nullptr;
+  // The SwiGLU input clamp of a DeepSeek-4 image that carries one (0: none), and the backend's
+  // launcher of the clamped product gate[i] = SwiGLU(gate[i], up[i]), both set by its upload.
+  float swiglu_clamp = 0.0f;
+  void (*swiglu_clamped)(hipStream_t stream, float* gate, const float* up, int32_t n,
+                         float clamp) = nullptr;
   uint16_t* d_prefill_f16 = nullptr;  // F16 input scratch of the half-precision GEMM
   uint64_t prefill_f16_capacity = 0;  // values it holds
   // The DeepSeek-4 upload's decode weights and work buffers, owned here so that release frees

@@ -46,14 +46,24 @@ void copy_weights(GpuContext& ctx, const float* weights, int32_t first, int32_t 
                  hipMemcpyHostToDevice, ctx.stream);
 }
 
+bool clamped(const GpuContext& ctx) { return ctx.swiglu_clamp > 0.0f; }
+
+// gate = SiLU(gate) x up over n values, with the image's SwiGLU input clamp when it has one.
+void swiglu(GpuContext& ctx, float* gate, const float* up, int32_t n) {
+  if (clamped(ctx)) {
+    ctx.swiglu_clamped(ctx.stream, gate, up, n, ctx.swiglu_clamp);
+  } else {
+    launch_silu_mul(&ctx, ctx.stream, gate, up, n);
+  }
+}
+
 void run_q2k(GpuContext& ctx, const StagedExperts& s, const float* x) {
   launch_q8k_quantize_rows(&ctx, ctx.stream, ctx.d_glm_norm_q8, x, s.n_embd, int32_t{1});
   launch_q2k_matvec_dp4a_experts(&ctx, ctx.stream, ctx.d_expert_ptrs, ctx.d_glm_norm_q8, ctx.d_gate,
                                  s.count, s.n_ff, s.n_embd, uint64_t{0}, 0);
   launch_q2k_matvec_dp4a_experts(&ctx, ctx.stream, ctx.d_expert_ptrs, ctx.d_glm_norm_q8, ctx.d_up,
                                  s.count, s.n_ff, s.n_embd, s.gate_bytes, 0);
-  launch_silu_mul(&ctx, ctx.stream, ctx.d_gate, static_cast<const float*>(ctx.d_up),
-                  s.count * s.n_ff);
+  swiglu(ctx, ctx.d_gate, ctx.d_up, s.count * s.n_ff);
   launch_q8k_quantize_rows(&ctx, ctx.stream, ctx.d_glm_gate_q8,
                            static_cast<const float*>(ctx.d_gate), s.n_ff, s.count);
   launch_q2k_matvec_dp4a_experts(&ctx, ctx.stream, ctx.d_expert_ptrs, ctx.d_glm_gate_q8, ctx.d_down,
@@ -77,7 +87,7 @@ void run_sequential(GpuContext& ctx, const StagedExperts& s, const float* x, boo
     matvec_dispatch(&ctx, ctx.stream, base, s.gate_type, x, ctx.d_gate, s.n_ff, s.n_embd);
     matvec_dispatch(&ctx, ctx.stream, base + s.gate_bytes, s.up_type, x, ctx.d_up, s.n_ff,
                     s.n_embd);
-    launch_silu_mul(&ctx, ctx.stream, ctx.d_gate, static_cast<const float*>(ctx.d_up), s.n_ff);
+    swiglu(ctx, ctx.d_gate, ctx.d_up, s.n_ff);
     matvec_dispatch(&ctx, ctx.stream, base + s.gate_bytes + s.up_bytes, s.down_type, ctx.d_gate,
                     ctx.d_down, s.n_embd, s.n_ff);
     launch_vec_scaled_add_inplace(&ctx, ctx.stream, ctx.d_ffn_out,
@@ -89,7 +99,8 @@ void run_batched(GpuContext& ctx, const StagedExperts& s, const float* x) {
   const int32_t rpb = rows_per_block(ctx.family);
   const bool q4 = s.gate_type == kQ4_K && s.up_type == kQ4_K;
   const bool q6 = s.gate_type == kQ6_K && s.up_type == kQ6_K;
-  if ((q4 && !setting_on(ctx.family, "DORV_EXPERT_NO_FUSED_GATE_UP")) || q6) {
+  // The fused gate/up kernels know no clamp: a clamped image takes the separate products.
+  if (!clamped(ctx) && ((q4 && !setting_on(ctx.family, "DORV_EXPERT_NO_FUSED_GATE_UP")) || q6)) {
     launch_expert_gate_up_silu(&ctx, ctx.stream, q4 ? kFusedQ4K : kFusedQ6K, ctx.d_expert_ptrs, x,
                                ctx.d_gate, s.count, s.n_ff, s.n_embd, s.gate_bytes, rpb);
   } else {
@@ -99,8 +110,7 @@ void run_batched(GpuContext& ctx, const StagedExperts& s, const float* x) {
     launch_expert_matvec(&ctx, ctx.stream, s.up_type == kQ4_K ? kKindQ4KShared : kKindQ6KShared,
                          static_cast<const uint64_t*>(ctx.d_expert_ptrs), x, ctx.d_up, s.count,
                          s.n_ff, s.n_embd, s.gate_bytes, rpb);
-    launch_silu_mul(&ctx, ctx.stream, ctx.d_gate, static_cast<const float*>(ctx.d_up),
-                    s.count * s.n_ff);
+    swiglu(ctx, ctx.d_gate, ctx.d_up, s.count * s.n_ff);
   }
   launch_expert_matvec(&ctx, ctx.stream, down_kind(s.down_type),
                        static_cast<const uint64_t*>(ctx.d_expert_ptrs),
@@ -187,6 +197,7 @@ int run_staged_experts(GpuContext* ctx, const StagedExperts& s) {
     return -1;
   }
   if (!accepted_types(*ctx, s) || ctx->d_ds4_h == nullptr) return -1;
+  if (clamped(*ctx) && ctx->swiglu_clamped == nullptr) return -1;
   if (s.count < 1 || s.expert_addresses == nullptr || s.weights == nullptr) return -1;
   const float* x = ctx->d_ds4_h;
   const Family family = ctx->family;

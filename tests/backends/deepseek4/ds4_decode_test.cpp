@@ -37,6 +37,25 @@ TEST(Ds4Decode, EightTokensFillTheRatio4CachesAndGiveFiniteLogits) {
   EXPECT_EQ(l.model->gpu->ds4_comp_counts[3], 0);
 }
 
+TEST(Ds4Decode, The128thTokenClosesTheFirstRatio128Group) {
+  TempDir dir;
+  InstalledSettings settings(default_settings());
+  Loaded l = load_image(write_plan(dir, ds4_image_plan()));
+  ASSERT_TRUE(l.model) << l.log;
+  const std::vector<int32_t>& comp = l.model->gpu->ds4_comp_counts;
+  for (int32_t p = 0; p < 128; ++p) {
+    // Before the group's last position nothing is pooled on the ratio-128 layer.
+    ASSERT_EQ(comp[3], 0) << p;
+    ASSERT_NE(ds4_forward(l.model.get(), token_at(p), p), nullptr) << p;
+  }
+  EXPECT_EQ(l.model->gpu->status, 0) << l.model->gpu->error;
+  EXPECT_EQ(comp[3], 1);
+  EXPECT_EQ(comp[2], 32);
+  EXPECT_EQ(l.model->gpu->ds4_index_counts[2], 32);
+  EXPECT_EQ(comp[0], 0);
+  EXPECT_EQ(comp[1], 0);
+}
+
 // Logits of the first n tokens under the given settings, on a freshly loaded image.
 std::vector<std::vector<float>> decode(const std::string& path, const Settings& extra, int32_t n,
                                        std::string* log = nullptr) {

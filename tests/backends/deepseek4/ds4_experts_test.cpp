@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -43,6 +44,8 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
   }
   const std::vector<float> x = random_values(rng, K, 1.0f);
   const std::vector<float> weights = {0.7f, 0.3f, 0.25f, 0.1f, 0.4f, 0.05f};
+  // Without a SwiGLU clamp, and with one that bounds part of the inputs.
+  for (const float clamp : {0.0f, 0.5f})
   for (int32_t experts = 1; experts <= 6; ++experts) {
     std::vector<std::unique_ptr<Device<uint8_t>>> stored;
     std::vector<uint64_t> table;
@@ -56,7 +59,7 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
     Device<float> s_in(K / 32), s_mid(size_t(experts) * F / 32);
     launch_ds4_mxfp4_quantize_q8(nullptr, q_in.ptr, s_in.ptr, d_x.ptr, K, 1);
     launch_ds4_mxfp4_gate_up_decode(nullptr, d_mid.ptr, d_table.ptr, q_in.ptr, s_in.ptr, d_w.ptr,
-                                    part_gate, K, F, experts);
+                                    part_gate, K, F, experts, clamp);
     launch_ds4_mxfp4_quantize_q8(nullptr, q_mid.ptr, s_mid.ptr, d_mid.ptr, F, experts);
     launch_ds4_mxfp4_down_decode_sum(nullptr, d_out.ptr, d_table.ptr, q_mid.ptr, s_mid.ptr,
                                      2 * part_gate, F, K, experts);
@@ -69,12 +72,18 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
     const std::vector<double> xq = q8_values(x);
     std::vector<double> expected(K, 0.0);
     double scale = 0.0;
+    int clamped = 0;
     for (int32_t e = 0; e < experts; ++e) {
       const uint8_t* blob = blobs[size_t(e)].data();
       std::vector<float> mid(F);
       for (int32_t j = 0; j < F; ++j) {
-        const double g = dot(mxfp4_row(blob, uint64_t(j), K), xq);
-        const double u = dot(mxfp4_row(blob + part_gate, uint64_t(j), K), xq);
+        double g = dot(mxfp4_row(blob, uint64_t(j), K), xq);
+        double u = dot(mxfp4_row(blob + part_gate, uint64_t(j), K), xq);
+        if (clamp > 0.0f) {
+          clamped += (g > clamp) + (std::fabs(u) > clamp);
+          g = std::min(g, double(clamp));
+          u = std::clamp(u, -double(clamp), double(clamp));
+        }
         const double value = g / (1.0 + std::exp(-g)) * u * weights[size_t(e)];
         EXPECT_NEAR(mid_got[size_t(e) * F + size_t(j)], value, 1e-5 * (1.0 + std::fabs(value)));
         mid[size_t(j)] = mid_got[size_t(e) * F + size_t(j)];
@@ -86,8 +95,10 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
     }
     for (double v : expected) scale = std::max(scale, std::fabs(v));
     for (int32_t k = 0; k < K; ++k) {
-      EXPECT_NEAR(got[size_t(k)], expected[size_t(k)], 1e-5 * scale) << experts << " experts";
+      EXPECT_NEAR(got[size_t(k)], expected[size_t(k)], 1e-5 * scale)
+          << experts << " experts, clamp " << clamp;
     }
+    if (clamp > 0.0f) EXPECT_GT(clamped, experts * F / 4) << experts << " experts";
   }
 }
 

@@ -142,10 +142,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"model: DSv4 layer 2 tensor blk.2.attn_kv.weight is Q8_0 [256, 32]; "
                      "expected Q8_0 [256, 64]",
                      "model: failed loading MLA weights for DSv4 layer 2"}},
-        BrokenImage{"clamped SwiGLU asked for",
-                    [](Ds4ImagePlan& p) { p.swiglu_clamp = 10.0f; },
-                    {"model: deepseek4.swiglu_clamp_exp is set but clamped SwiGLU experts are "
-                     "not supported"}}));
+        BrokenImage{"negative SwiGLU clamp",
+                    [](Ds4ImagePlan& p) { p.swiglu_clamp = -10.0f; },
+                    {"model: deepseek4.swiglu_clamp_exp must be one finite f32 value of 0 or "
+                     "more"}},
+        BrokenImage{"SwiGLU clamp as a per-layer array",
+                    [](Ds4ImagePlan& p) {
+                      p.swiglu_clamp = 10.0f;
+                      p.swiglu_clamp_per_layer = true;
+                    },
+                    {"model: deepseek4.swiglu_clamp_exp must be one finite f32 value of 0 or "
+                     "more"}}));
 
 TEST(Ds4Load, LayerTensorNamesAndRowBytes) {
   EXPECT_EQ(ds4_layer_tensor_name(12, "attn_kv.weight"), "blk.12.attn_kv.weight");

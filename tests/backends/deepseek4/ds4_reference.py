@@ -19,7 +19,11 @@ model with the decisions the engine's layout headers record:
     previous group's 4 rows through the first half of the 2 x head-width channels, this group's
     4 through the second half, nothing before group 0); then RMSNorm and rotary at the group's
     first position; a position sees the groups complete at it;
-  - grouped low-rank output projection; shared expert; router score sqrt(softplus(logit)), the
+  - grouped low-rank output projection; shared expert; SwiGLU of every expert: when the image
+    carries a limit L > 0 ("deepseek4.swiglu_clamp_exp", one f32), routed and shared experts
+    alike bound their inputs as the published model does, gate <= L and -L <= up <= L, before
+    SiLU(gate) x up (a routed expert's weight multiplies afterwards); no limit, no bound;
+  - router score sqrt(softplus(logit)), the
     bias only for choosing, weights the unbiased scores of the chosen experts scaled to sum 1.5;
     the first hash layers take their experts from the token's table row;
   - output head: stream weights sigmoid(t S + B) + 1e-6 from the RMS-normalised streams, their
@@ -131,6 +135,16 @@ def silu(v):
     return v / (1.0 + np.exp(-v))
 
 
+def swiglu(gate, up, limit, stats):
+    """SiLU(gate) x up, the inputs bounded first when the image carries a limit; stats counts
+    the values the bound changed."""
+    if limit > 0:
+        stats["clamped"] += int(np.count_nonzero(gate > limit) + np.count_nonzero(np.abs(up) > limit))
+        gate = np.minimum(gate, limit)
+        up = np.clip(up, -limit, limit)
+    return silu(gate) * up
+
+
 def rms(x, eps):
     return x / np.sqrt(np.mean(x * x) + eps)
 
@@ -217,6 +231,8 @@ class Model:
         self.nff = meta[a + "expert_feed_forward_length"]
         self.hash_layers = meta[a + "hash_layer_count"]
         self.ratios = meta[a + "attention.compress_ratios"]
+        self.swiglu_limit = float(meta.get(a + "swiglu_clamp_exp", 0.0))
+        self.stats = dict(clamped=0)
         self.read_store_flags()
         self.w = {}
         self.expert_cache = {}
@@ -353,7 +369,7 @@ class Model:
             kind, gate, up, down = self.expert(li, e)
             mxfp4 = kind == GGML_MXFP4
             x = q8(h) if mxfp4 else h
-            mid = silu(gate @ x) * (up @ x) * w
+            mid = swiglu(gate @ x, up @ x, self.swiglu_limit, self.stats) * w
             y += down @ (q8(mid) if mxfp4 else mid)
         return y
 
@@ -368,8 +384,9 @@ class Model:
             X = post[:, None] * y[None, :] + comb.T @ X
             h, post, comb = self.pre_mix(X, p, "ffn", p + "ffn_norm.weight")
             shared = self.proj(p + "ffn_down_shexp.weight",
-                               silu(self.proj(p + "ffn_gate_shexp.weight", h)) *
-                               self.proj(p + "ffn_up_shexp.weight", h))
+                               swiglu(self.proj(p + "ffn_gate_shexp.weight", h),
+                                      self.proj(p + "ffn_up_shexp.weight", h),
+                                      self.swiglu_limit, self.stats))
             own, scores, margin = self.route(li, p, token, h)
             record["routes"][str(li)] = own
             record["margins"][str(li)] = margin
@@ -387,6 +404,7 @@ class Model:
         y = rms(y, self.eps) * self.t("output_norm.weight")
         record["logits"] = (self.t("output.weight") @ y).tolist()
         record["compressed"] = [len(rows) for rows in self.comp_rows]
+        record["clamped"] = self.stats["clamped"]  # values bounded so far
         return record
 
 

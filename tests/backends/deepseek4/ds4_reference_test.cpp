@@ -26,7 +26,6 @@ using parvelin::testing::TempDir;
 using Logits = std::vector<std::vector<float>>;
 
 constexpr int32_t kTokens = 40;
-
 int32_t token_at(int32_t i) { return (i * 37 + 11) % 1000; }
 
 struct DecodeRun {
@@ -103,20 +102,29 @@ double relative_difference(const std::vector<float>& a, const std::vector<float>
   return diff / scale;
 }
 
-class Ds4Reference : public ::testing::TestWithParam<Ds4Experts> {};
+struct ReferenceCase {
+  Ds4Experts format;
+  float swiglu_clamp;  // 0: the image carries no clamp
+  int32_t tokens;
+};
+
+class Ds4Reference : public ::testing::TestWithParam<ReferenceCase> {};
 
 TEST_P(Ds4Reference, FortyStepsFollowTheFloat64Reference) {
   TempDir dir;
   Ds4TinyShape shape;
-  shape.expert_format = GetParam();
-  const std::string path = write_plan(dir, ds4_image_plan(shape));
-  const DecodeRun run = decode(path, kTokens);
-  ASSERT_EQ(run.logits.size(), size_t(kTokens));
-  const nlohmann::json ref = reference(dir, path, routes_of(run.log, 4), kTokens);
+  shape.expert_format = GetParam().format;
+  auto plan = ds4_image_plan(shape);
+  plan.swiglu_clamp = GetParam().swiglu_clamp;
+  const std::string path = write_plan(dir, plan);
+  const int32_t tokens = GetParam().tokens;
+  const DecodeRun run = decode(path, tokens);
+  ASSERT_EQ(run.logits.size(), size_t(tokens));
+  const nlohmann::json ref = reference(dir, path, routes_of(run.log, 4), tokens);
   const auto& steps = ref["steps"];
-  ASSERT_EQ(steps.size(), size_t(kTokens));
+  ASSERT_EQ(steps.size(), size_t(tokens));
   double worst = 0.0;
-  for (int32_t p = 0; p < kTokens; ++p) {
+  for (int32_t p = 0; p < tokens; ++p) {
     const std::vector<float> expected = steps[size_t(p)]["logits"].get<std::vector<float>>();
     ASSERT_EQ(expected.size(), run.logits[size_t(p)].size());
     const double rel = relative_difference(run.logits[size_t(p)], expected);
@@ -139,14 +147,33 @@ TEST_P(Ds4Reference, FortyStepsFollowTheFloat64Reference) {
       }
     }
   }
-  // 40 positions close ten ratio-4 groups and no ratio-128 group.
-  EXPECT_EQ(run.compressed, (std::vector<int32_t>{0, 0, 10, 0}));
-  EXPECT_EQ(steps[size_t(kTokens - 1)]["compressed"].get<std::vector<int32_t>>(), run.compressed);
+  // A clamp that bites bounds a good share of the expert inputs (of tokens x 4 layers x
+  // 5 experts x 2 x 256).
+  const int64_t clamped = steps[size_t(tokens - 1)]["clamped"].get<int64_t>();
+  if (GetParam().swiglu_clamp > 0.0f) {
+    EXPECT_GT(clamped, 10000);
+  } else {
+    EXPECT_EQ(clamped, 0);
+  }
+  // Every fourth position closes a ratio-4 group; none reaches the first ratio-128 group.
+  EXPECT_EQ(run.compressed, (std::vector<int32_t>{0, 0, tokens / 4, 0}));
+  EXPECT_EQ(steps[size_t(tokens - 1)]["compressed"].get<std::vector<int32_t>>(), run.compressed);
   std::printf("worst relative logit difference: %.3g\n", worst);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothFormats, Ds4Reference,
-                         ::testing::Values(Ds4Experts::Q4K, Ds4Experts::Mxfp4));
+// The clamped cases take limits below the larger expert inputs of the tiny images (the 90th
+// percentile of |up| is about 1.5 for the shared and MXFP4 routed experts, hundreds for the Q4_K
+// routed experts). The clamp gives the MXFP4 intermediates many values of a regular form whose
+// 8-bit rounding falls within single-precision error of a half-way point; where the engine and
+// the reference round such a value apart, the runs part by about 1e-2 from then on (at a limit
+// of 1.37 after 22 positions, at 1 after 2). That case therefore checks 20 positions, with
+// some 35000 inputs bounded; the clamped MXFP4 maths is also held value by value against a
+// double product in ds4_experts_test.
+INSTANTIATE_TEST_SUITE_P(BothFormatsWithAndWithoutTheSwigluClamp, Ds4Reference,
+                         ::testing::Values(ReferenceCase{Ds4Experts::Q4K, 0.0f, kTokens},
+                                           ReferenceCase{Ds4Experts::Mxfp4, 0.0f, kTokens},
+                                           ReferenceCase{Ds4Experts::Q4K, 1.0f, kTokens},
+                                           ReferenceCase{Ds4Experts::Mxfp4, 1.37f, 20}));
 
 }  // namespace
 }  // namespace parvelin::deepseek4::testing

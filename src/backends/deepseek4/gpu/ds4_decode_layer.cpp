@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
+#include "backends/deepseek4/gpu/ds4_experts.h"
 #include "backends/deepseek4/gpu/ds4_prefill_internal.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/settings_keys.h"
@@ -220,7 +221,9 @@ void shared_expert(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d) 
     hipMemsetAsync(s.d_shared_down, 0, size_t(s.n_embd) * sizeof(float), st);
   } else {
     quantize(ctx, st, s, ctx->d_ds4_h, s.n_embd);
-    if (on_unless_zero(kDs4FuseSharedGateUp) && d.shared_gate.type == kQ8_0Type &&
+    // The fused kernel knows no SwiGLU clamp: a clamped image takes the separate products.
+    const bool clamped = ctx->swiglu_clamp > 0.0f;
+    if (!clamped && on_unless_zero(kDs4FuseSharedGateUp) && d.shared_gate.type == kQ8_0Type &&
         d.shared_up.type == kQ8_0Type && s.n_shared >= 512) {
       shared_gpu::launch_q8_0_gate_up_silu_dp4a_mw_4(
           ctx, st, static_cast<const void*>(d.shared_gate.data),
@@ -229,8 +232,13 @@ void shared_expert(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d) 
     } else {
       q8_product(ctx, st, s, d.shared_gate, ctx->d_ds4_h, s.d_shared_gate, s.n_shared, s.n_embd);
       q8_product(ctx, st, s, d.shared_up, ctx->d_ds4_h, s.d_shared_up, s.n_shared, s.n_embd);
-      shared_gpu::launch_silu_mul(ctx, st, s.d_shared_gate, static_cast<const float*>(s.d_shared_up),
-                                  s.n_shared);
+      if (clamped) {
+        launch_ds4_swiglu_clamped(st, s.d_shared_gate, s.d_shared_up, s.n_shared,
+                                  ctx->swiglu_clamp);
+      } else {
+        shared_gpu::launch_silu_mul(ctx, st, s.d_shared_gate,
+                                    static_cast<const float*>(s.d_shared_up), s.n_shared);
+      }
     }
     quantize(ctx, st, s, s.d_shared_gate, s.n_shared);
     q8_product(ctx, st, s, d.shared_down, s.d_shared_gate, s.d_shared_down, s.n_embd, s.n_shared);

@@ -4,7 +4,8 @@
 //
 // Q8 activations: a row of n values is n int8 quants plus one f32 scale per 32 values, value =
 // q x scale; scale = max |x| / 127 over the group and q = round(x / scale) (zero scale: zeros).
-// Every gate/up kernel writes SiLU(gate . x) x (up . x) x route weight; down kernels only add.
+// Every gate/up kernel writes SwiGLU(gate . x, up . x) x route weight, SwiGLU with the image's
+// input clamp (swiglu_clamp.h; clamp 0: none); down kernels only add.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +16,14 @@ namespace parvelin::deepseek4 {
 
 void launch_ds4_mxfp4_quantize_q8(hipStream_t stream, int8_t* q8, float* scales, const float* x,
                                   int32_t n, int32_t rows);
-// out[e x F + j] = SiLU(gate_j . x) x (up_j . x) x weights[e] for the e experts of the table.
+// out[e x F + j] = SwiGLU(gate_j . x, up_j . x) x weights[e] for the e experts of the table.
 void launch_ds4_mxfp4_gate_up_decode(hipStream_t stream, float* out, const uint64_t* table,
                                      const int8_t* q8, const float* scales, const float* weights,
-                                     uint64_t up_offset, int32_t K, int32_t F, int32_t experts);
+                                     uint64_t up_offset, int32_t K, int32_t F, int32_t experts,
+                                     float clamp);
+// gate[i] = SwiGLU(gate[i], up[i]) with the input clamp, for the n values.
+void launch_ds4_swiglu_clamped(hipStream_t stream, float* gate, const float* up, int32_t n,
+                               float clamp);
 // out[k] = sum over experts and j of down_e[k][j] x mid[e][j] (replaces out).
 void launch_ds4_mxfp4_down_decode_sum(hipStream_t stream, float* out, const uint64_t* table,
                                       const int8_t* mid_q8, const float* mid_scales,

@@ -2,6 +2,8 @@
 // one output row, lane l taking element l of every 32-value block of the row.
 #include "backends/deepseek4/gpu/ds4_experts.h"
 
+#include "backends/deepseek4/swiglu_clamp.h"
+
 #include "gpu/device_math.h"
 #include "gpu/kernel_registry.h"
 #include "kernels/quant_blocks.h"
@@ -62,14 +64,23 @@ __global__ void ds4_mxfp4_quantize_q8(int8_t* q8, float* scales, const float* x,
 
 __global__ void ds4_mxfp4_gate_up_decode(float* out, const uint64_t* table, const int8_t* q8,
                                          const float* scales, const float* weights,
-                                         uint64_t up_offset, int K, int F, int e) {
+                                         uint64_t up_offset, int K, int F, int e,
+                                         float clamp) {
   const int expert = static_cast<int>(blockIdx.y);
   const int j = static_cast<int>(blockIdx.x) * 8 + static_cast<int>(threadIdx.y);
   if (expert >= e || j >= F) return;
   const auto* gate = reinterpret_cast<const uint8_t*>(table[expert]);
   const float g = wave_reduce_sum(mxfp4_row_part(gate, j, K, q8, scales));
   const float u = wave_reduce_sum(mxfp4_row_part(gate + up_offset, j, K, q8, scales));
-  if (lane() == 0) out[static_cast<int64_t>(expert) * F + j] = silu(g) * u * weights[expert];
+  if (lane() == 0) {
+    out[static_cast<int64_t>(expert) * F + j] =
+        deepseek4::swiglu_clamped(g, u, clamp) * weights[expert];
+  }
+}
+
+__global__ void ds4_swiglu_clamped(float* gate, const float* up, int n, float clamp) {
+  const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+  if (i < n) gate[i] = deepseek4::swiglu_clamped(gate[i], up[i], clamp);
 }
 
 __global__ void ds4_mxfp4_down_decode_sum(float* out, const uint64_t* table, const int8_t* mid_q8,
@@ -233,6 +244,7 @@ PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_gate_up_decode);
 PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_down_decode_sum);
 PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_gate_up_prefill);
 PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_mxfp4_down_prefill);
+PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_swiglu_clamped);
 PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_moe_reduce_fixed_routes);
 PARVELIN_REGISTER_KERNEL(parvelin_deepseek4_backend::ds4_moe_down_tile8_q4k_pairs);
 
@@ -249,11 +261,18 @@ void launch_ds4_mxfp4_quantize_q8(hipStream_t stream, int8_t* q8, float* scales,
 
 void launch_ds4_mxfp4_gate_up_decode(hipStream_t stream, float* out, const uint64_t* table,
                                      const int8_t* q8, const float* scales, const float* weights,
-                                     uint64_t up_offset, int32_t K, int32_t F, int32_t experts) {
+                                     uint64_t up_offset, int32_t K, int32_t F, int32_t experts,
+                                     float clamp) {
   hipLaunchKernelGGL(ds4_mxfp4_gate_up_decode,
                      dim3(static_cast<uint32_t>((F + 7) / 8), static_cast<uint32_t>(experts), 1),
                      dim3(32, 8, 1), 0, stream, out, table, q8, scales, weights, up_offset, K, F,
-                     experts);
+                     experts, clamp);
+}
+
+void launch_ds4_swiglu_clamped(hipStream_t stream, float* gate, const float* up, int32_t n,
+                               float clamp) {
+  hipLaunchKernelGGL(ds4_swiglu_clamped, dim3(static_cast<uint32_t>((n + 255) / 256), 1, 1),
+                     dim3(256, 1, 1), 0, stream, gate, up, n, clamp);
 }
 
 void launch_ds4_mxfp4_down_decode_sum(hipStream_t stream, float* out, const uint64_t* table,

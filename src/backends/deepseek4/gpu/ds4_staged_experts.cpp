@@ -11,7 +11,7 @@ int ds4_mxfp4_staged_experts(shared_gpu::GpuContext& ctx, const shared_gpu::Stag
                                ctx.d_ds4_h, s.n_embd, 1);
   launch_ds4_mxfp4_gate_up_decode(ctx.stream, ctx.d_gate, ctx.d_expert_ptrs, ctx.d_mxfp4_input_q8,
                                   ctx.d_mxfp4_input_scales, ctx.d_expert_weights, s.gate_bytes,
-                                  s.n_embd, s.n_ff, s.count);
+                                  s.n_embd, s.n_ff, s.count, ctx.swiglu_clamp);
   launch_ds4_mxfp4_quantize_q8(ctx.stream, ctx.d_mxfp4_mid_q8, ctx.d_mxfp4_mid_scales, ctx.d_gate,
                                s.n_ff, s.count);
   launch_ds4_mxfp4_down_decode_sum(ctx.stream, ctx.d_ffn_out, ctx.d_expert_ptrs,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
+#include "backends/deepseek4/gpu/ds4_experts.h"
 #include "backends/deepseek4/gpu/ds4_staged_experts.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "backends/deepseek4/settings_keys.h"
@@ -253,6 +254,8 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
     return -1;
   }
   s.expert_gate_type = int32_t(m.expert_gate_type);
+  ctx->swiglu_clamp = m.swiglu_clamp;
+  ctx->swiglu_clamped = &launch_ds4_swiglu_clamped;
   if (int32_t(m.expert_gate_type) == kMxfp4) {
     const size_t input_values = ne, mid_values = nu * ei;
     if (!up.own(ctx->d_mxfp4_input_q8, input_values, false, DS4_CALL(hipMalloc(&ctx->d_mxfp4_input_q8, input_values))) ||
