@@ -45,7 +45,7 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
   const std::vector<float> x = random_values(rng, K, 1.0f);
   const std::vector<float> weights = {0.7f, 0.3f, 0.25f, 0.1f, 0.4f, 0.05f};
   // Without a SwiGLU clamp, and with one that bounds part of the inputs.
-  for (const float clamp : {0.0f, 0.5f})
+  for (const float clamp : {0.0f, 0.5f}) {
   for (int32_t experts = 1; experts <= 6; ++experts) {
     std::vector<std::unique_ptr<Device<uint8_t>>> stored;
     std::vector<uint64_t> table;
@@ -98,7 +98,10 @@ TEST(Ds4Mxfp4Experts, DecodeMatchesTheDoubleProductForOneToSixExperts) {
       EXPECT_NEAR(got[size_t(k)], expected[size_t(k)], 1e-5 * scale)
           << experts << " experts, clamp " << clamp;
     }
-    if (clamp > 0.0f) EXPECT_GT(clamped, experts * F / 4) << experts << " experts";
+    if (clamp > 0.0f) {
+      EXPECT_GT(clamped, experts * F / 4) << experts << " experts";
+    }
+  }
   }
 }
 
