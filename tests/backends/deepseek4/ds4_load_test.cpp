@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/ds4_fixture.h"
 #include "backends/deepseek4/layer_tensors.h"
+#include "gpu/emu/control.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace parvelin::deepseek4::testing {
 namespace {
@@ -153,6 +159,27 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"model: deepseek4.swiglu_clamp_exp must be one finite f32 value of 0 or "
                      "more"}}));
+
+// The release after a load and a decode step hands back every device byte; in the sanitizer
+// build the leak checker also finds no heap block left behind.
+TEST(Ds4Load, ReleaseAfterADecodeStepLeavesNothingBehind) {
+  for (Ds4Experts format : {Ds4Experts::Q4K, Ds4Experts::Mxfp4}) {
+    TempDir dir;
+    InstalledSettings settings(default_settings());
+    const std::string path = write_plan(dir, ds4_image_plan(shape_of(format)));
+    const uint64_t before = emu::device_bytes_in_use();
+    {
+      Loaded l = load_image(path);
+      ASSERT_TRUE(l.model) << l.log;
+      EXPECT_GT(emu::device_bytes_in_use(), before);
+      ASSERT_NE(ds4_forward(l.model.get(), 11, 0), nullptr);
+    }
+    EXPECT_EQ(emu::device_bytes_in_use(), before);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
 
 TEST(Ds4Load, LayerTensorNamesAndRowBytes) {
   EXPECT_EQ(ds4_layer_tensor_name(12, "attn_kv.weight"), "blk.12.attn_kv.weight");
