@@ -1,7 +1,8 @@
 // Per-reader state for direct reads: an io_uring ring created on the first direct read and kept
-// for the reader's life. Used by one thread at a time. A read keeps up to kRingEntries requests in
-// flight, each under a fresh tag, and returns only after every one of them completed, so the ring
-// is empty between reads and a completion can never be taken for another request's.
+// for the reader's life. Used by one thread at a time, and by one ReadQueue at a time
+// (io/read_queue.h, which read_exact_at also uses): it keeps up to kRingEntries requests in
+// flight, each under a fresh tag, and waits out all of them before it is dropped, so the ring is
+// empty between queues and a completion can never be taken for another request's.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,14 @@
 // Reads of 2 MiB while a handled signal interrupts the reading thread every couple of hundred
-// microseconds. Every read must either deliver exactly the file's bytes or report an error; a
-// read that returns other bytes as success would feed another expert's weights to the model.
+// microseconds, one at a time or several in flight on one queue. Every read must either deliver
+// exactly the file's bytes or report an error; a read that returns other bytes as success would
+// feed another expert's weights to the model.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include "io/aligned_buffer.h"
 #include "io/backing_file.h"
+#include "io/read_queue.h"
 #include "io/temp_file.h"
 
 namespace parvelin::io {
@@ -30,6 +33,8 @@ constexpr uint64_t kChunks = 8;
 constexpr int kReadsPerCase = 200;
 constexpr auto kCaseTimeLimit = std::chrono::milliseconds(1500);
 constexpr auto kSignalPeriod = std::chrono::microseconds(200);
+// Reads a queued case keeps in flight: 24 pieces for a ring of 8.
+constexpr size_t kQueued = 3;
 
 std::atomic<uint64_t> g_handled{0};
 void count_signal(int) { g_handled.fetch_add(1, std::memory_order_relaxed); }
@@ -76,6 +81,7 @@ struct StormCase {
   const char* name;
   Path path;
   bool restart;
+  bool queued;  // several reads in flight on one queue instead of one read at a time
 };
 
 class InterruptedReads : public ::testing::TestWithParam<StormCase> {
@@ -111,40 +117,72 @@ TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
     GTEST_SKIP() << "no O_DIRECT on this file system";
   }
   ReadContext context;
-  AlignedBuffer buffer;
-  auto* dst = static_cast<unsigned char*>(*staging_buffer_for(buffer, kChunk));
+  const size_t buffers = c.queued ? kQueued : 1;
+  std::vector<AlignedBuffer> storage(buffers);
+  std::vector<unsigned char*> dst;
+  for (auto& buffer : storage) {
+    dst.push_back(static_cast<unsigned char*>(*staging_buffer_for(buffer, kChunk)));
+  }
 
   int good = 0;
   int failed = 0;
-  int64_t last_good_offset = -1;
+  std::vector<int64_t> last_good(buffers, -1);  // per buffer, the offset of its last good read
   std::vector<std::string> wrong;
+  // Neighbouring reads come from different chunks, so a completion meant for an earlier read
+  // shows up as wrong bytes.
+  auto offset_of = [](int i) { return (static_cast<uint64_t>(i) * 3 % kChunks) * kChunk; };
+  auto check = [&](int i, size_t b, const IoResult<void>& read) {
+    const uint64_t offset = offset_of(i);
+    if (!read) {
+      ++failed;
+      last_good[b] = -1;
+    } else if (std::memcmp(dst[b], bytes_.data() + offset, kChunk) == 0) {
+      ++good;
+      last_good[b] = static_cast<int64_t>(offset);
+    } else {
+      wrong.push_back("read " + std::to_string(i) + " at offset " + std::to_string(offset));
+    }
+  };
   g_handled.store(0);
   {
     HandledSignal handler(c.restart);
     SignalStorm storm(pthread_self());
     const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
-    for (int i = 0; i < kReadsPerCase && std::chrono::steady_clock::now() < deadline; ++i) {
-      // Neighbouring reads come from different chunks, so a completion meant for an earlier
-      // read shows up as wrong bytes.
-      const uint64_t offset = (static_cast<uint64_t>(i) * 3 % kChunks) * kChunk;
-      std::memset(dst, 0xA5, kChunk);
-      auto read = read_exact_at(context, *file, dst, kChunk, offset);
-      if (!read) {
-        ++failed;
-        last_good_offset = -1;
-      } else if (std::memcmp(dst, bytes_.data() + offset, kChunk) == 0) {
-        ++good;
-        last_good_offset = static_cast<int64_t>(offset);
-      } else {
-        wrong.push_back("read " + std::to_string(i) + " at offset " + std::to_string(offset));
+    if (!c.queued) {
+      for (int i = 0; i < kReadsPerCase && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::memset(dst[0], 0xA5, kChunk);
+        check(i, 0, read_exact_at(context, *file, dst[0], kChunk, offset_of(i)));
+      }
+    } else {
+      ReadQueue queue(context);
+      std::vector<int> read_in(buffers, -1);  // which read each buffer holds
+      std::vector<uint64_t> id_in(buffers, 0);
+      int next = 0;
+      auto start = [&](size_t b) {
+        std::memset(dst[b], 0xA5, kChunk);
+        read_in[b] = next;
+        id_in[b] = queue.submit(*file, dst[b], kChunk, offset_of(next));
+        ++next;
+      };
+      for (size_t b = 0; b < buffers; ++b) start(b);
+      while (queue.pending() > 0) {
+        ReadQueue::Finished done = queue.wait_next();
+        const size_t b = static_cast<size_t>(
+            std::find(id_in.begin(), id_in.end(), done.id) - id_in.begin());
+        ASSERT_LT(b, buffers) << "a read was reported twice or never submitted";
+        id_in[b] = 0;
+        check(read_in[b], b, done.result);
+        if (next < kReadsPerCase && std::chrono::steady_clock::now() < deadline) start(b);
       }
     }
   }
   // Bytes that land after a read has returned are as wrong as bytes returned wrongly. The next
   // read's check catches them for every read but the last; give that one's stragglers time.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (last_good_offset >= 0 && std::memcmp(dst, bytes_.data() + last_good_offset, kChunk) != 0) {
-    wrong.push_back("the last read, after it returned");
+  for (size_t b = 0; b < buffers; ++b) {
+    if (last_good[b] >= 0 && std::memcmp(dst[b], bytes_.data() + last_good[b], kChunk) != 0) {
+      wrong.push_back("the last read into buffer " + std::to_string(b) + ", after it returned");
+    }
   }
 
   EXPECT_TRUE(wrong.empty()) << wrong.size()
@@ -159,12 +197,17 @@ TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Storms, InterruptedReads,
-    ::testing::Values(StormCase{"ring_direct_restart", Path::RingDirect, true},
-                      StormCase{"ring_direct_no_restart", Path::RingDirect, false},
-                      StormCase{"ring_page_cache_restart", Path::RingPageCache, true},
-                      StormCase{"ring_page_cache_no_restart", Path::RingPageCache, false},
-                      StormCase{"pread_restart", Path::Pread, true},
-                      StormCase{"pread_no_restart", Path::Pread, false}),
+    ::testing::Values(StormCase{"ring_direct_restart", Path::RingDirect, true, false},
+                      StormCase{"ring_direct_no_restart", Path::RingDirect, false, false},
+                      StormCase{"ring_page_cache_restart", Path::RingPageCache, true, false},
+                      StormCase{"ring_page_cache_no_restart", Path::RingPageCache, false, false},
+                      StormCase{"pread_restart", Path::Pread, true, false},
+                      StormCase{"pread_no_restart", Path::Pread, false, false},
+                      StormCase{"queued_ring_direct_restart", Path::RingDirect, true, true},
+                      StormCase{"queued_ring_direct_no_restart", Path::RingDirect, false, true},
+                      StormCase{"queued_ring_page_cache_no_restart", Path::RingPageCache, false,
+                                true},
+                      StormCase{"queued_pread_no_restart", Path::Pread, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
