@@ -1,9 +1,11 @@
 // Reads every chunk of a file once through the io layer (direct I/O, one ring per reader) with
 // 1, 8 and 32 concurrent readers (or the comma-separated counts given) and prints MiB/s for each.
-// A chunk is read as up to eight requests in flight, so CHUNK_BYTES / 8 (at least 256 KiB) is the
-// block size a comparison with another tool should use (perf/io/compare_with_fio).
+// A chunk is split into up to eight requests of at least 256 KiB. With MODE "one" each reader
+// reads one chunk at a time (read_exact_at); with "queue" it keeps chunks queued on a read queue,
+// topping up whenever its ring has room, as the cache's load workers do, so the ring stays full
+// across chunks (perf/io/compare_with_fio sets both against fio).
 //
-//   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048] [READERS=1,8,32]
+//   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048] [READERS=1,8,32] [MODE=one]
 //
 // FILE is created with FILE_MIB of pseudo-random bytes when it does not exist.
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,12 +24,14 @@
 
 #include "io/aligned_buffer.h"
 #include "io/backing_file.h"
+#include "io/read_queue.h"
 
 namespace {
 
 using parvelin::io::AlignedBuffer;
 using parvelin::io::BackingFile;
 using parvelin::io::ReadContext;
+using parvelin::io::ReadQueue;
 
 bool create_file(const std::string& path, uint64_t mib) {
   std::vector<uint64_t> block(1 << 17);  // 1 MiB
@@ -53,8 +58,58 @@ void drop_page_cache(const std::string& path) {
   ::close(fd);
 }
 
+// One chunk at a time: the read returns when all its pieces are in.
+bool read_one_at_a_time(BackingFile& file, uint64_t chunk, uint64_t chunks,
+                        std::atomic<uint64_t>& next) {
+  ReadContext context;
+  AlignedBuffer buffer;
+  void* dst = *parvelin::io::staging_buffer_for(buffer, chunk);
+  bool ok = true;
+  for (uint64_t i = next++; i < chunks; i = next++) {
+    ok = parvelin::io::read_exact_at(context, file, dst, chunk, i * chunk).has_value() && ok;
+  }
+  return ok;
+}
+
+// Chunks queued whenever the ring has room; each finished chunk's buffer is reused.
+bool read_queued(BackingFile& file, uint64_t chunk, uint64_t chunks, std::atomic<uint64_t>& next) {
+  ReadContext context;
+  ReadQueue queue(context);
+  std::vector<std::unique_ptr<AlignedBuffer>> buffers;
+  std::vector<std::pair<uint64_t, void*>> in_use;  // read id, buffer
+  std::vector<void*> free_buffers;
+  bool ok = true;
+  bool more = true;
+  while (more || queue.pending() > 0) {
+    while (more && (queue.pending() == 0 || queue.has_room())) {
+      const uint64_t i = next++;
+      if (i >= chunks) {
+        more = false;
+        break;
+      }
+      if (free_buffers.empty()) {
+        buffers.push_back(std::make_unique<AlignedBuffer>());
+        free_buffers.push_back(*parvelin::io::staging_buffer_for(*buffers.back(), chunk));
+      }
+      void* dst = free_buffers.back();
+      free_buffers.pop_back();
+      in_use.emplace_back(queue.submit(file, dst, chunk, i * chunk), dst);
+    }
+    if (queue.pending() == 0) break;
+    ReadQueue::Finished done = queue.wait_next();
+    ok = done.result.has_value() && ok;
+    for (auto it = in_use.begin(); it != in_use.end(); ++it) {
+      if (it->first != done.id) continue;
+      free_buffers.push_back(it->second);
+      in_use.erase(it);
+      break;
+    }
+  }
+  return ok;
+}
+
 // Returns MiB/s, or a negative value when a read failed.
-double run(BackingFile& file, uint64_t chunk, unsigned readers) {
+double run(BackingFile& file, uint64_t chunk, unsigned readers, bool queued) {
   const uint64_t chunks = file.size() / chunk;
   std::atomic<uint64_t> next{0};
   std::atomic<bool> failed{false};
@@ -62,12 +117,9 @@ double run(BackingFile& file, uint64_t chunk, unsigned readers) {
   std::vector<std::thread> threads;
   for (unsigned r = 0; r < readers; ++r) {
     threads.emplace_back([&] {
-      ReadContext context;
-      AlignedBuffer buffer;
-      void* dst = *parvelin::io::staging_buffer_for(buffer, chunk);
-      for (uint64_t i = next++; i < chunks; i = next++) {
-        if (!parvelin::io::read_exact_at(context, file, dst, chunk, i * chunk)) failed = true;
-      }
+      const bool ok = queued ? read_queued(file, chunk, chunks, next)
+                             : read_one_at_a_time(file, chunk, chunks, next);
+      if (!ok) failed = true;
     });
   }
   for (auto& t : threads) t.join();
@@ -81,7 +133,8 @@ double run(BackingFile& file, uint64_t chunk, unsigned readers) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [CHUNK_BYTES] [FILE_MIB] [READERS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [CHUNK_BYTES] [FILE_MIB] [READERS] [one|queue]\n",
+                 argv[0]);
     return 2;
   }
   const std::string path = argv[1];
@@ -100,6 +153,11 @@ int main(int argc, char** argv) {
       reader_counts.push_back(static_cast<unsigned>(count));
     }
   }
+  const std::string mode = argc > 5 ? argv[5] : "one";
+  if (mode != "one" && mode != "queue") {
+    std::fprintf(stderr, "mode is one or queue: %s\n", mode.c_str());
+    return 2;
+  }
   if (chunk == 0) {
     std::fprintf(stderr, "chunk size must be positive\n");
     return 2;
@@ -109,8 +167,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint64_t size = std::filesystem::file_size(path);
-  std::printf("file %s, %llu MiB, chunk %llu bytes\n", path.c_str(),
-              static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(chunk));
+  std::printf("file %s, %llu MiB, chunk %llu bytes, %s\n", path.c_str(),
+              static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(chunk),
+              mode == "queue" ? "chunks queued while the ring has room" : "one chunk at a time");
   for (unsigned readers : reader_counts) {
     drop_page_cache(path);
     auto file = parvelin::io::open_backing_file(path, size, true);
@@ -118,7 +177,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", file.error().path.c_str(), file.error().message.c_str());
       return 1;
     }
-    const double rate = run(**file, chunk, readers);
+    const double rate = run(**file, chunk, readers, mode == "queue");
     if (rate < 0) {
       std::fprintf(stderr, "a read failed\n");
       return 1;
