@@ -2,7 +2,12 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace parvelin::mem {
 namespace {
@@ -17,18 +22,6 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
     return body();
   } catch (...) {
     fatal(kPoisoned);
-  }
-}
-
-ParvelinResult<LoadFigures> run_load(ParvelinShared& shared, uint64_t worker,
-                                     const LoadRequest& request) {
-  try {
-    return shared.backend->load_chunk_into_slot(worker, request.global_slot, request.file_index,
-                                                *request.file, request.offset, request.length);
-  } catch (const std::exception& e) {
-    return unexpected(ParvelinError::io("", std::string("load raised an exception: ") + e.what()));
-  } catch (...) {
-    return unexpected(ParvelinError::io("", "load raised an exception"));
   }
 }
 
@@ -171,11 +164,56 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+// The worker's loads handed to the backend and not finished yet, each under its own token.
+class BegunLoads {
+ public:
+  explicit BegunLoads(ParvelinShared& shared) : shared_(shared) {}
+
+  ChunkLoad begin(LoadRequest request) {
+    const uint64_t token = ++last_token_;
+    ChunkLoad load{token,          request.global_slot, request.file_index, request.file.get(),
+                   request.offset, request.length};
+    begun_.emplace_back(token, std::move(request));
+    return load;
+  }
+
+  // Applies a finished load to the cache and wakes whoever waits for loads.
+  void finish(uint64_t token, const ParvelinResult<LoadFigures>& outcome) {
+    auto it = std::find_if(begun_.begin(), begun_.end(),
+                           [&](const auto& entry) { return entry.first == token; });
+    if (it == begun_.end()) return;
+    const LoadRequest request = std::move(it->second);
+    begun_.erase(it);
+    {
+      std::lock_guard lock(shared_.mutex);
+      if (shared_.state.in_flight_loads > 0) --shared_.state.in_flight_loads;
+      guarded([&] { apply_outcome(shared_.state, request, outcome); });
+    }
+    shared_.load_finished.notify_all();
+  }
+
+  // Fails every load still begun: an exception left the backend before it reported them.
+  void fail_all(const std::string& why) {
+    while (!begun_.empty()) {
+      finish(begun_.front().first, unexpected(ParvelinError::io("", why)));
+    }
+  }
+
+ private:
+  ParvelinShared& shared_;
+  uint64_t last_token_ = 0;
+  std::vector<std::pair<uint64_t, LoadRequest>> begun_;
+};
+
+}  // namespace
+
 void load_worker_loop(uint64_t worker, std::weak_ptr<ParvelinShared> weak) {
   for (;;) {
     std::shared_ptr<ParvelinShared> shared = weak.lock();
     if (!shared) return;
-    LoadRequest request;
+    std::optional<LoadRequest> first;
     {
       std::unique_lock lock(shared->mutex);
       for (;;) {
@@ -183,16 +221,33 @@ void load_worker_loop(uint64_t worker, std::weak_ptr<ParvelinShared> weak) {
         if (!shared->state.queue.empty()) break;
         shared->work_ready.wait(lock);
       }
-      request = std::move(shared->state.queue.front());
+      first = std::move(shared->state.queue.front());
       shared->state.queue.pop_front();
     }
-    const ParvelinResult<LoadFigures> outcome = run_load(*shared, worker, request);
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->state.in_flight_loads > 0) --shared->state.in_flight_loads;
-      guarded([&] { apply_outcome(shared->state, request, outcome); });
+    // While its ring has room the worker takes further queued loads itself, so its reads stay
+    // in flight back to back instead of draining at the end of every chunk.
+    BegunLoads begun(*shared);
+    auto next = [&]() -> std::optional<ChunkLoad> {
+      if (first) return begun.begin(*std::exchange(first, std::nullopt));
+      LoadRequest request;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->state.shutdown || shared->state.queue.empty()) return std::nullopt;
+        request = std::move(shared->state.queue.front());
+        shared->state.queue.pop_front();
+      }
+      return begun.begin(std::move(request));
+    };
+    auto done = [&](uint64_t token, ParvelinResult<LoadFigures> outcome) {
+      begun.finish(token, outcome);
+    };
+    try {
+      shared->backend->load_chunks(worker, next, done);
+    } catch (const std::exception& e) {
+      begun.fail_all(std::string("load raised an exception: ") + e.what());
+    } catch (...) {
+      begun.fail_all("load raised an exception");
     }
-    shared->load_finished.notify_all();
   }
 }
 

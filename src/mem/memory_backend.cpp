@@ -13,8 +13,6 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kGroupBytes = uint64_t{1} << 33;
 constexpr size_t kNameBytes = 256;
 
-using Clock = std::chrono::steady_clock;
-
 bool is_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -28,15 +26,6 @@ std::string scan_gpu_arch(const unsigned char* bytes, size_t size) {
     return std::string(reinterpret_cast<const char*>(bytes + i), end - i);
   }
   return "";
-}
-
-ParvelinResult<void> check_range(io::BackingFile& file, uint64_t offset, uint64_t length) {
-  if (offset > std::numeric_limits<uint64_t>::max() - length || offset + length > file.size()) {
-    return unexpected(ParvelinError::io("", "chunk range [" + std::to_string(offset) + ", +" +
-                                                std::to_string(length) +
-                                                ") past end of backing file"));
-  }
-  return {};
 }
 
 }  // namespace
@@ -206,109 +195,6 @@ std::vector<bool> MemoryBackend::slot_group_kinds() const {
   std::vector<bool> kinds;
   for (const SlotGroup& group : slot_groups_) kinds.push_back(group.device);
   return kinds;
-}
-
-ParvelinResult<LoadFigures> MemoryBackend::load_chunk_into_slot(uint64_t worker_index,
-                                                                uint64_t global_slot,
-                                                                uint32_t file_index,
-                                                                io::BackingFile& file,
-                                                                uint64_t offset, uint64_t length) {
-  SlotEntry slot;
-  {
-    std::shared_lock slots(slot_lock_);
-    if (global_slot >= slot_table_.size()) {
-      return unexpected(ParvelinError::invalid_config("slot " + std::to_string(global_slot) +
-                                                      " is out of range"));
-    }
-    slot = slot_table_[global_slot];
-  }
-  if (length > slot.bytes) {
-    return unexpected(ParvelinError::invalid_config("chunk_size " + std::to_string(length) +
-                                                    " exceeds slot capacity " +
-                                                    std::to_string(slot.bytes)));
-  }
-  if (auto ok = check_range(file, offset, length); !ok) return unexpected(std::move(ok).error());
-  WorkerContext& context = worker(worker_index);
-  std::lock_guard hold(context.lock);
-  if (staged_) return load_staged(context, slot, file_index, file, offset, length);
-  LoadFigures figures;
-  const auto start = Clock::now();
-  if (auto read = io::read_exact_at(context.read_context, file, slot.host_ptr, length, offset);
-      !read) {
-    return unexpected(ParvelinError::io(read.error()));
-  }
-  figures.read_time = Clock::now() - start;
-  figures.bytes_read = length;
-  return figures;
-}
-
-ParvelinResult<LoadFigures> MemoryBackend::load_staged(WorkerContext& context,
-                                                       const SlotEntry& slot, uint32_t file_index,
-                                                       io::BackingFile& file, uint64_t offset,
-                                                       uint64_t length) {
-  LoadFigures figures;
-  HostBufferPtr tiered;
-  if (host_tier_) tiered = host_tier_->lookup(HostTierKey{file_index, offset, length});
-  const void* source = nullptr;
-  if (tiered) {
-    source = tiered->data();
-  } else {
-    auto staging = io::staging_buffer_for(context.staging, slot.bytes);
-    if (!staging) return unexpected(ParvelinError::io(staging.error()));
-    const auto start = Clock::now();
-    if (auto read = io::read_exact_at(context.read_context, file, *staging, length, offset);
-        !read) {
-      return unexpected(ParvelinError::io(read.error()));
-    }
-    figures.read_time = Clock::now() - start;
-    figures.bytes_read = length;
-    source = *staging;
-  }
-  if (context.stream == nullptr) fatal("staged backend has a worker stream");
-  const auto start = Clock::now();
-  if (auto ok = hip_error("hipMemcpyAsync", hipMemcpyAsync(slot.device_ptr, source, length,
-                                                           hipMemcpyHostToDevice, context.stream));
-      !ok) {
-    return unexpected(std::move(ok).error());
-  }
-  if (auto ok = hip_error("hipStreamSynchronize", hipStreamSynchronize(context.stream)); !ok) {
-    return unexpected(std::move(ok).error());
-  }
-  figures.copy_time = Clock::now() - start;
-  figures.bytes_copied = length;
-  return figures;
-}
-
-ParvelinResult<HostTierFill> MemoryBackend::load_host_tier_entry(uint64_t worker_index,
-                                                                 uint32_t file_index,
-                                                                 io::BackingFile& file,
-                                                                 uint64_t offset, uint64_t length) {
-  if (!staged_) return HostTierFill{};
-  if (!host_tier_) {
-    return unexpected(
-        ParvelinError::invalid_config("host RAM source tier is unavailable for staged backend"));
-  }
-  if (auto ok = check_range(file, offset, length); !ok) return unexpected(std::move(ok).error());
-  WorkerContext& context = worker(worker_index);
-  std::lock_guard hold(context.lock);
-  const HostTierKey key{file_index, offset, length};
-  auto reservation = host_tier_->reserve(key);
-  if (!reservation) return unexpected(std::move(reservation).error());
-  if (*reservation == HostTier::Reservation::AlreadyReady) return HostTierFill{};
-  auto buffer = HostBuffer::allocate(length);
-  if (!buffer) {
-    host_tier_->remove(key);
-    return unexpected(std::move(buffer).error());
-  }
-  const auto start = Clock::now();
-  if (auto read = io::read_exact_at(context.read_context, file, (*buffer)->data(), length, offset);
-      !read) {
-    host_tier_->remove(key);
-    return unexpected(ParvelinError::io(read.error()));
-  }
-  HostTierFill fill{length, Clock::now() - start};
-  host_tier_->mark_ready(key, std::move(*buffer));
-  return fill;
 }
 
 }  // namespace parvelin::mem

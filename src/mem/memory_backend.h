@@ -7,10 +7,13 @@
 // device): slots are mapped pinned host memory read straight from the file; no copy, no tier.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "io/aligned_buffer.h"
 #include "io/backing_file.h"
 #include "io/read_context.h"
+#include "io/read_queue.h"
 #include "mem/host_tier.h"
 #include "mem/host_tier_sizing.h"
 #include "mem/parvelin_error.h"
@@ -49,6 +53,19 @@ struct HostTierFill {
   std::chrono::nanoseconds read_time{0};
 };
 
+// One chunk for a worker to load into one slot; |token| is the caller's, handed back with the
+// load's outcome.
+struct ChunkLoad {
+  uint64_t token = 0;
+  uint64_t global_slot = 0;
+  uint32_t file_index = 0;
+  io::BackingFile* file = nullptr;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+using NextChunkLoad = std::function<std::optional<ChunkLoad>()>;
+using ChunkLoadDone = std::function<void(uint64_t token, ParvelinResult<LoadFigures> outcome)>;
+
 // Success for code 0, else the Hip error naming |call|.
 ParvelinResult<void> hip_error(const char* call, hipError_t code);
 
@@ -72,7 +89,7 @@ class MemoryBackend {
   // Takes the worker's turn: its loads (and host-tier fills using its context) wait until the
   // returned lock is released. Lets callers observe chunks while they are still loading.
   std::unique_lock<std::mutex> hold_worker(uint64_t worker) const {
-    return std::unique_lock<std::mutex>(workers_[worker % workers_.size()]->lock);
+    return take_turn(*workers_[worker % workers_.size()]);
   }
 
   // Allocates |count| slots for chunks of |chunk_size| bytes; returns the first global slot.
@@ -82,6 +99,12 @@ class MemoryBackend {
   // Whether the slots' memory is device memory (one flag per allocation, in allocation order).
   std::vector<bool> slot_group_kinds() const;
 
+  // Loads chunks on one worker with several reads in flight on its ring: |next| is asked for
+  // another load whenever the ring has room (and no one waits for the worker's turn), |done|
+  // gets every load's outcome as it finishes, in any order. Returns once |next| gave nothing and
+  // every load begun has finished (also when |next| or |done| throws: the reads are waited out).
+  void load_chunks(uint64_t worker, const NextChunkLoad& next, const ChunkLoadDone& done);
+  // One load on its own (load_chunks with a single chunk).
   ParvelinResult<LoadFigures> load_chunk_into_slot(uint64_t worker, uint64_t global_slot,
                                                    uint32_t file_index, io::BackingFile& file,
                                                    uint64_t offset, uint64_t length);
@@ -92,11 +115,15 @@ class MemoryBackend {
  private:
   struct WorkerContext {
     mutable std::mutex lock;
+    // Threads waiting for |lock| (host-tier fills, hold_worker): the worker then stops taking
+    // more loads and lets them have their turn once its reads are in.
+    mutable std::atomic<int> waiting{0};
     hipStream_t stream = nullptr;
     io::ReadContext read_context;
-    io::AlignedBuffer staging;
+    std::vector<io::AlignedBuffer> staging;  // one per read in flight (staged mode)
     ~WorkerContext();
   };
+  struct ActiveLoad;
   struct SlotGroup {
     void* base = nullptr;
     bool device = false;
@@ -104,9 +131,16 @@ class MemoryBackend {
 
   MemoryBackend() = default;
   WorkerContext& worker(uint64_t index) { return *workers_[index % workers_.size()]; }
-  ParvelinResult<LoadFigures> load_staged(WorkerContext& context, const SlotEntry& slot,
-                                          uint32_t file_index, io::BackingFile& file,
-                                          uint64_t offset, uint64_t length);
+  static std::unique_lock<std::mutex> take_turn(const WorkerContext& context);
+  ParvelinResult<SlotEntry> slot_for(const ChunkLoad& load) const;
+  std::optional<ActiveLoad> begin_chunk_load(WorkerContext& context, io::ReadQueue& queue,
+                                             const ChunkLoad& load, std::vector<size_t>& free,
+                                             const ChunkLoadDone& done);
+  void finish_chunk_load(WorkerContext& context, const ActiveLoad& active,
+                         const io::IoResult<void>& read, const ChunkLoadDone& done);
+  ParvelinResult<LoadFigures> copy_to_slot(WorkerContext& context, const SlotEntry& slot,
+                                           const void* source, uint64_t length,
+                                           LoadFigures figures);
   ParvelinResult<SlotGroup> allocate_group(uint64_t bytes, void** device_base);
   static void free_group(const SlotGroup& group);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "mem/mem_fixture.h"
@@ -174,6 +178,101 @@ TEST_F(MemoryBackendTest, LoadArgumentsAreChecked) {
   EXPECT_EQ(backend->allocate_namespace_slots(0, kChunk).error().message,
             "invalid config: namespace budget must provide at least one slot");
   EXPECT_EQ(backend->load_host_tier_entry(0, 0, *f, 0, kChunk)->bytes_read, 0u);  // unified
+}
+
+// A worker takes further loads while its ring has room: several reads are in flight at once,
+// each load is reported once, with its chunk in its slot or its own error, in either mode.
+class PipelinedLoads : public MemoryBackendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PipelinedLoads, EveryLoadIsReportedOnceWithItsChunkOrItsError) {
+  const bool staged = GetParam();
+  use_device(!staged);
+  auto backend = make(1, false);
+  ASSERT_TRUE(backend);
+  ASSERT_EQ(backend->staged(), staged);
+  constexpr uint64_t kSlots = 12;
+  ASSERT_TRUE(backend->allocate_namespace_slots(kSlots, kChunk));
+  auto f = file();
+  // Staged: slot 7's chunk comes from the host tier, not the disk (no other slot reads it).
+  constexpr uint64_t kTiered = 1;
+  if (staged) {
+    ASSERT_TRUE(backend->load_host_tier_entry(0, 0, *f, kTiered * kChunk, kChunk));
+  }
+  auto chunk_of = [](uint64_t slot) { return slot == 7 ? kTiered : slot * 5 % 16; };
+  const uint64_t kBadToken = 99;
+
+  std::vector<ChunkLoad> loads;
+  for (uint64_t slot = 0; slot < kSlots; ++slot) {
+    loads.push_back(ChunkLoad{slot, slot, 0, f.get(), chunk_of(slot) * kChunk, kChunk});
+    if (slot == 5) loads.push_back(ChunkLoad{kBadToken, 0, 0, f.get(), 16 * kChunk - 1, 2});
+  }
+  size_t given = 0;
+  size_t finished = 0;
+  size_t most_in_flight = 0;
+  std::map<uint64_t, int> reports;
+  backend->load_chunks(
+      0,
+      [&]() -> std::optional<ChunkLoad> {
+        if (given == loads.size()) return std::nullopt;
+        most_in_flight = std::max(most_in_flight, given - finished + 1);
+        return loads[given++];
+      },
+      [&](uint64_t token, ParvelinResult<LoadFigures> outcome) {
+        ++finished;
+        ++reports[token];
+        if (token == kBadToken) {
+          ASSERT_FALSE(outcome);
+          EXPECT_EQ(outcome.error().kind, ParvelinErrorKind::Io);
+          return;
+        }
+        ASSERT_TRUE(outcome) << "slot " << token << ": " << outcome.error().message;
+        const bool from_tier = staged && token == 7;
+        EXPECT_EQ(outcome->bytes_read, from_tier ? 0u : kChunk) << "slot " << token;
+        EXPECT_EQ(outcome->bytes_copied, staged ? kChunk : 0u) << "slot " << token;
+      });
+  EXPECT_EQ(reports.size(), loads.size());
+  for (const auto& [token, count] : reports) EXPECT_EQ(count, 1) << "token " << token;
+  for (uint64_t slot = 0; slot < kSlots; ++slot) {
+    EXPECT_TRUE(slot_holds(backend->slot_device_pointer(slot), chunk_of(slot) * kChunk, kChunk))
+        << "slot " << slot;
+  }
+  EXPECT_GT(most_in_flight, 2u) << "the worker never had more than one read in flight";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PipelinedLoads, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "staged" : "unified"; });
+
+// While a worker streams loads without end, a thread that wants the worker's context (a host-tier
+// fill, hold_worker) gets its turn once the reads in flight are in.
+TEST_F(MemoryBackendTest, AWorkerStreamingLoadsLetsAWaiterHaveItsTurn) {
+  use_device(true);
+  auto backend = make(1, false);
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE(backend->allocate_namespace_slots(4, kChunk));
+  auto f = file();
+  constexpr uint64_t kCap = 200000;
+  uint64_t given = 0;
+  std::atomic<bool> got_turn{false};
+  std::thread waiter;
+  backend->load_chunks(
+      0,
+      [&]() -> std::optional<ChunkLoad> {
+        if (given == kCap) return std::nullopt;
+        const uint64_t n = given++;
+        return ChunkLoad{n, n % 4, 0, f.get(), n % 16 * kChunk, kChunk};
+      },
+      [&](uint64_t token, ParvelinResult<LoadFigures> outcome) {
+        EXPECT_TRUE(outcome);
+        if (token == 3) {
+          waiter = std::thread([&] {
+            auto held = backend->hold_worker(0);
+            got_turn = true;
+          });
+        }
+      });
+  waiter.join();
+  EXPECT_TRUE(got_turn);
+  EXPECT_LT(given, kCap) << "the worker kept its context until it ran out of loads";
 }
 
 TEST_F(MemoryBackendTest, StagedBackendWithoutTierRefusesHostFills) {
