@@ -18,7 +18,7 @@
 namespace parvelin::deepseek4 {
 namespace {
 
-constexpr int32_t kMaxSlots = 16;
+constexpr int32_t kMaxSlots = kDs4MaxRoute;
 constexpr int32_t kMaxExperts = 256;
 constexpr float kMinWeightSum = 0x1p-14f;
 
@@ -32,57 +32,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct Route {
-  std::array<int32_t, kMaxSlots> ids{};
-  std::array<float, kMaxSlots> weights{};
-  int32_t n = 0;
-  bool normalised = false;
-};
-
-void scale_weights(Route& r, float routed_scale) {
-  float sum = -0.0f;
-  for (int32_t k = 0; k < r.n; ++k) sum += r.weights[size_t(k)];
-  const float factor = routed_scale / std::max(sum, kMinWeightSum);
-  for (int32_t k = 0; k < r.n; ++k) r.weights[size_t(k)] *= factor;
-}
-
-// Hash route of a layer with a token table, else top-k on the biased scores; false for an id
-// outside the expert range.
-bool route_layer(const Ds4NativeModel& m, const Ds4Layer& layer, int32_t l, int32_t token,
-                 const float* scores, Route& r) {
-  const int32_t n = int32_t(m.expert_used_count);
-  const int32_t experts = int32_t(m.expert_count);
-  r.n = n;
-  if (uint32_t(l) < m.n_hash_layers && layer.ffn_gate_tid2eid.present()) {
-    const uint64_t at = uint64_t(token) * uint64_t(n);
-    if ((at + uint64_t(n)) * sizeof(int32_t) > layer.ffn_gate_tid2eid.size()) return false;
-    for (int32_t k = 0; k < n; ++k) {
-      int32_t id = 0;
-      std::memcpy(&id, layer.ffn_gate_tid2eid.data() + (at + uint64_t(k)) * sizeof(int32_t),
-                  sizeof id);
-      if (id < 0 || id >= experts) return false;
-      r.ids[size_t(k)] = id;
-      r.weights[size_t(k)] = scores[id];
-    }
-    scale_weights(r, m.routed_scale);
-    r.normalised = true;
-    return true;
-  }
-  std::array<float, kMaxExperts> biased{};
-  for (int32_t e = 0; e < experts; ++e) {
-    biased[size_t(e)] = scores[e] + (layer.exp_probs_b.empty() ? 0.0f : layer.exp_probs_b[size_t(e)]);
-  }
-  std::array<float, kMaxSlots> values{};
-  native_cpu_top_k(biased.data(), experts, n, r.ids.data(), values.data());
-  for (int32_t k = 0; k < n; ++k) {
-    const int32_t id = r.ids[size_t(k)];
-    if (id < 0 || id >= experts) return false;
-    r.weights[size_t(k)] = scores[id];
-  }
-  r.normalised = false;
-  return true;
-}
-
 struct StepContext {
   Ds4NativeModel& m;
   runtime::ExpertRuntime& rt;
@@ -91,7 +40,7 @@ struct StepContext {
   bool skip_routed = false;
 };
 
-int run_staged(StepContext& c, int32_t l, const uint64_t* pointers, const Route& r) {
+int run_staged(StepContext& c, int32_t l, const uint64_t* pointers, const Ds4Route& r) {
   Ds4NativeModel& m = c.m;
   return ds4_gpu_run_staged_experts(
       m.gpu.get(), pointers, r.weights.data(), r.n, int32_t(m.n_embd), int32_t(m.n_ff_expert),
@@ -99,7 +48,7 @@ int run_staged(StepContext& c, int32_t l, const uint64_t* pointers, const Route&
       int32_t(m.expert_up_type), int32_t(m.layers[size_t(l)].expert_down_type), nullptr, 0);
 }
 
-bool cached_execution(StepContext& c, int32_t l, const float* scores, Route& r) {
+bool cached_execution(StepContext& c, int32_t l, const float* scores, Ds4Route& r) {
   runtime::ExpertRuntime& rt = c.rt;
   Ds4NativeModel& m = c.m;
   const bool backfill = rt.has_backfill();
@@ -128,7 +77,7 @@ bool cached_execution(StepContext& c, int32_t l, const float* scores, Route& r) 
     route.skip = r.normalised;
     rt.car_substitute_resident(route, picks);
   }
-  if (!r.normalised) scale_weights(r, m.routed_scale);
+  if (!r.normalised) ds4_scale_route(r, m.routed_scale);
   if (!c.skip_routed) {
     auto got = rt.acquire_experts(l, std::span<const int32_t>(r.ids.data(), size_t(r.n)));
     if (!got) {
@@ -166,14 +115,14 @@ bool cached_execution(StepContext& c, int32_t l, const float* scores, Route& r) 
   return true;
 }
 
-bool direct_execution(StepContext& c, int32_t l, Route& r) {
+bool direct_execution(StepContext& c, int32_t l, Ds4Route& r) {
   auto read = c.rt.read_experts_direct(uint32_t(l), std::span<const int32_t>(r.ids.data(), size_t(r.n)));
   if (!read) {
     std::fprintf(stderr, "ds4_forward GPU: expert read failed layer %d: %s\n", l,
                  read.error().message.c_str());
     return false;
   }
-  if (!r.normalised) scale_weights(r, c.m.routed_scale);
+  if (!r.normalised) ds4_scale_route(r, c.m.routed_scale);
   if (c.skip_routed) return true;
   std::array<uint64_t, kMaxSlots> pointers{};
   for (size_t i = 0; i < read->size() && i < pointers.size(); ++i) {
@@ -187,6 +136,50 @@ bool direct_execution(StepContext& c, int32_t l, Route& r) {
 }
 
 }  // namespace
+
+void ds4_scale_route(Ds4Route& r, float routed_scale) {
+  float sum = -0.0f;
+  for (int32_t k = 0; k < r.n; ++k) sum += r.weights[size_t(k)];
+  const float factor = routed_scale / std::max(sum, kMinWeightSum);
+  for (int32_t k = 0; k < r.n; ++k) r.weights[size_t(k)] *= factor;
+}
+
+// Hash route of a layer with a token table, else top-k on the biased scores; false for an id
+// outside the expert range.
+bool ds4_route_token(const Ds4NativeModel& m, const Ds4Layer& layer, int32_t l, int32_t token,
+                     const float* scores, Ds4Route& r) {
+  const int32_t n = int32_t(m.expert_used_count);
+  const int32_t experts = int32_t(m.expert_count);
+  r.n = n;
+  if (uint32_t(l) < m.n_hash_layers && layer.ffn_gate_tid2eid.present()) {
+    const uint64_t at = uint64_t(token) * uint64_t(n);
+    if ((at + uint64_t(n)) * sizeof(int32_t) > layer.ffn_gate_tid2eid.size()) return false;
+    for (int32_t k = 0; k < n; ++k) {
+      int32_t id = 0;
+      std::memcpy(&id, layer.ffn_gate_tid2eid.data() + (at + uint64_t(k)) * sizeof(int32_t),
+                  sizeof id);
+      if (id < 0 || id >= experts) return false;
+      r.ids[size_t(k)] = id;
+      r.weights[size_t(k)] = scores[id];
+    }
+    ds4_scale_route(r, m.routed_scale);
+    r.normalised = true;
+    return true;
+  }
+  std::array<float, kMaxExperts> biased{};
+  for (int32_t e = 0; e < experts; ++e) {
+    biased[size_t(e)] = scores[e] + (layer.exp_probs_b.empty() ? 0.0f : layer.exp_probs_b[size_t(e)]);
+  }
+  std::array<float, kMaxSlots> values{};
+  native_cpu_top_k(biased.data(), experts, n, r.ids.data(), values.data());
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t id = r.ids[size_t(k)];
+    if (id < 0 || id >= experts) return false;
+    r.weights[size_t(k)] = scores[id];
+  }
+  r.normalised = false;
+  return true;
+}
 
 Ds4LeaseGuard::~Ds4LeaseGuard() {
   if (!armed_) return;
@@ -279,8 +272,8 @@ float* ds4_forward(Ds4NativeModel* model, int32_t token, int32_t position) {
       return ds4_gpu_logits(gpu, &m);
     }
     const double host_start = now_seconds();
-    Route r;
-    if (!route_layer(m, m.layers[size_t(l)], l, token, scores, r)) return nullptr;
+    Ds4Route r;
+    if (!ds4_route_token(m, m.layers[size_t(l)], l, token, scores, r)) return nullptr;
     ds4_gpu_freq_add(gpu, l, r.ids.data(), r.n);
     if (debug_route) {
       std::fprintf(stderr, "DS4 route %s L%d:", "normal", l);

@@ -4,34 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "backends/common/prefill_route_picks.h"
 #include "backends/glm52/host_routing.h"
 
 namespace parvelin::glm52 {
 namespace {
 
-constexpr float kNoCandidate = -1e30f;
 constexpr float kTinySum = 1e-9f;
-
-bool in_row(const int32_t* row, int32_t used, int32_t id) {
-  return std::find(row, row + used, id) != row + used;
-}
-
-// The allowed expert with the highest plain score that the token has not chosen yet; the lowest
-// id wins a tie. -1 when there is none.
-template <class Allowed>
-int32_t best_candidate(const float* scores, int32_t experts, const int32_t* row, int32_t used,
-                       Allowed allowed) {
-  int32_t best = -1;
-  float best_score = kNoCandidate;
-  for (int32_t c = 0; c < experts; ++c) {
-    if (!allowed(c) || in_row(row, used, c)) continue;
-    if (scores[c] > best_score) {
-      best_score = scores[c];
-      best = c;
-    }
-  }
-  return best;
-}
 
 void normalise(float* weights, int32_t used, float scale) {
   float total = 0.0f;
@@ -60,25 +39,14 @@ void protection_pass(const PrefillRouteInput& in, PrefillRouting& out) {
       if (!std::isnan(share)) max_share[size_t(id)] = std::max(max_share[size_t(id)], share);
     }
   }
-  for (int32_t pick = 0; pick < in.settings.protect_experts; ++pick) {
-    int32_t best = -1;
-    float best_share = -1.0f;
-    for (int32_t id = 0; id < e; ++id) {
-      if (missing[size_t(id)] && !kept[size_t(id)] && max_share[size_t(id)] > best_share) {
-        best_share = max_share[size_t(id)];
-        best = id;
-      }
-    }
-    if (best < 0) break;
-    kept[size_t(best)] = true;
-  }
+  backends::pick_protected_experts(kept, missing, max_share, in.settings.protect_experts, e);
   auto allowed = [&](int32_t c) { return in.resident[size_t(c)] || kept[size_t(c)]; };
   for (int32_t t = 0; t < in.tokens; ++t) {
     int32_t* row = &out.selected[size_t(t) * size_t(k)];
     const float* scores = &in.scores[size_t(t) * size_t(e)];
     for (int32_t s = 0; s < k; ++s) {
       if (allowed(row[s])) continue;
-      const int32_t c = best_candidate(scores, e, row, k, allowed);
+      const int32_t c = backends::best_route_candidate(scores, e, row, k, allowed);
       if (c < 0) continue;
       row[s] = c;
       ++out.substitutions;
@@ -121,7 +89,7 @@ bool glm_prefill_route(const PrefillRouteInput& in, PrefillRouting& out, Prefill
       for (int32_t s = 0; s < k; ++s) {
         if (working[size_t(row[s])]) continue;
         if (wp > 0.0f && w[s] / denom >= wp) continue;
-        const int32_t c = best_candidate(scores, e, row, k, allowed);
+        const int32_t c = backends::best_route_candidate(scores, e, row, k, allowed);
         if (c < 0) continue;
         row[s] = c;
         ++out.substitutions;
@@ -138,18 +106,15 @@ PrefillExpertRows glm_prefill_expert_rows(std::span<const int32_t> selected,
                                           std::span<const float> weights, int32_t tokens,
                                           int32_t used) {
   PrefillExpertRows r;
+  const size_t slots = size_t(tokens) * size_t(used);
+  std::array<int32_t, kPrefillRouteEntries> unique{};
+  const int32_t distinct = backends::collect_route_experts(selected.data(), slots, unique);
+  r.unique.assign(unique.begin(), unique.begin() + distinct);
   std::array<int32_t, kPrefillRouteEntries> position;
   position.fill(-1);
-  const size_t slots = size_t(tokens) * size_t(used);
-  for (size_t i = 0; i < slots; ++i) {
-    const int32_t id = selected[i];
-    if (position[size_t(id)] < 0) {
-      position[size_t(id)] = int32_t(r.unique.size());
-      r.unique.push_back(id);
-      r.counts.push_back(0);
-    }
-    ++r.counts[size_t(position[size_t(id)])];
-  }
+  for (int32_t i = 0; i < distinct; ++i) position[size_t(unique[size_t(i)])] = i;
+  r.counts.assign(r.unique.size(), 0);
+  for (size_t i = 0; i < slots; ++i) ++r.counts[size_t(position[size_t(selected[i])])];
   r.offsets.assign(r.unique.size() + 1, 0);
   for (size_t i = 0; i < r.unique.size(); ++i) r.offsets[i + 1] = r.offsets[i] + r.counts[i];
   r.row_tokens.assign(slots, 0);
