@@ -144,8 +144,27 @@ TEST(ChatRequestDecode, ArrayFormFillsFieldsInDeclarationOrder) {
   EXPECT_FALSE(request.chat_template_kwargs->clear_thinking);
 }
 
-TEST(ChatRequestDecode, BytesAfterTheValueAreNotExamined) {
-  EXPECT_EQ(decoded(R"({"messages": [], "model": "m"} trailing {{{)").model, "m");
+TEST(ChatRequestDecode, OnlyWhiteSpaceMayFollowTheValue) {
+  EXPECT_EQ(decoded("{\"messages\": [], \"model\": \"m\"} \r\n\t ").model, "m");
+  for (const char* body : {R"({"messages": []} trailing)", R"({"messages": []}{"messages": []})",
+                           "[\"m\", []]\n,"}) {
+    const RequestDecodeError error = refused(body);
+    EXPECT_EQ(error.kind, RequestDecodeErrorKind::kData) << body;
+    EXPECT_THAT(error.description, StartsWith("trailing characters at line ")) << body;
+  }
+  EXPECT_EQ(refused(R"({"messages": []}  x)").description, "trailing characters at line 1 column 19");
+}
+
+TEST(ChatRequestDecode, KeepsTheChoiceCountAndResponseFormatForTheirChecks) {
+  const auto request =
+      decoded(R"({"messages": [], "n": 2, "response_format": {"type": "json_object"}})");
+  EXPECT_EQ(request.n, Json(2));
+  EXPECT_EQ(request.response_format, Json::parse(R"({"type": "json_object"})"));
+  const auto nulls = decoded(R"({"messages": [], "n": null, "response_format": null})");
+  EXPECT_FALSE(nulls.n);
+  EXPECT_FALSE(nulls.response_format);
+  // Inside a nested record the same keys are nothing special.
+  EXPECT_FALSE(decoded(R"({"messages": [], "stream_options": {"n": 3}})").n);
 }
 
 struct Refusal {

@@ -24,6 +24,38 @@ std::string error_of(const Expected<T>& result) {
   return result ? "<accepted>" : result.error().message();
 }
 
+// ---- validate_unsupported_options ----
+
+TEST(UnsupportedOptions, OneChoiceOfTextIsAllThatIsAccepted) {
+  struct Case {
+    const char* members;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", ""},
+      {R"("n": 1)", ""},
+      {R"("n": null)", ""},
+      {R"("response_format": {"type": "text"})", ""},
+      {R"("n": 2)", "n must be 1: one choice is generated per request (got 2)"},
+      {R"("n": 0)", "n must be 1: one choice is generated per request (got 0)"},
+      {R"("n": "1")", "n must be 1: one choice is generated per request (got \"1\")"},
+      {R"("response_format": {"type": "json_object"})",
+       "response_format json_object is not supported: only {\"type\":\"text\"} is (no JSON or "
+       "schema output)"},
+      {R"("response_format": {"type": "json_schema", "json_schema": {"name": "x"}})",
+       "response_format json_schema is not supported: only {\"type\":\"text\"} is (no JSON or "
+       "schema output)"},
+      {R"("response_format": "text")",
+       "response_format \"text\" is not supported: only {\"type\":\"text\"} is (no JSON or "
+       "schema output)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(validate_unsupported_options(with(c.members))),
+              *c.error ? c.error : "<accepted>")
+        << c.members;
+  }
+}
+
 // ---- validate_messages ----
 
 struct MessageCase {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "serve/http_test_client.h"
+#include "server/raw_connection.h"
 #include "server/scripted_model.h"
 #include "server/server_process.h"
 #include "support/temp_dir.h"
@@ -41,55 +42,6 @@ unsigned chat_status(uint16_t port, const std::string& body) {
                      {{"content-type", "application/json"}}, body)
       .result_int();
 }
-
-// A connection that writes one request and reads the raw answer piece by piece, so a test can act
-// while an event stream is still running.
-class RawConnection {
- public:
-  explicit RawConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~RawConnection() { close(); }
-
-  bool connected() const { return connected_; }
-  void post_chat(const std::string& body) {
-    const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                "Content-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)!::write(fd_, request.data(), request.size());
-  }
-  // Reads until `text` has arrived (true) or the peer closed or went quiet (false).
-  bool read_until(std::string_view text) {
-    char buffer[4096];
-    while (received_.find(text) == std::string::npos) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      received_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& received() const { return received_; }
-  // Everything until the peer closes.
-  const std::string& read_to_end() {
-    read_until(std::string(1, '\0'));
-    return received_;
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  std::string received_;
-};
 
 class ServerRun : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include "serve/api/chat_handler.h"
 
 #include <chrono>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <variant>
@@ -78,7 +79,7 @@ HttpResponse completion_body(const std::string& id, const std::string& model_id,
 
 HttpResponse collect_generation(const std::string& id, const std::string& model_id,
                                 const model::ModelFamily& family, bool thinking,
-                                Receiver<GenerationEvent>& events) {
+                                Receiver<GenerationEvent>& events, const ClientWatch* client) {
   auto assembler = family.new_tool_parser(thinking);
   Collected collected;
   while (auto event = events.receive()) {
@@ -95,21 +96,44 @@ HttpResponse collect_generation(const std::string& id, const std::string& model_
       return error_response(500, std::get<event::Error>(*event).message, "generation_error");
     }
   }
-  log_event({LogLevel::Error,
-             "generation channel closed without a terminal event",
-             {{"request_id", id}}});
+  // A client that went away stopped the generation; nobody reads this answer.
+  if (client == nullptr || !client->gone()) {
+    log_event({LogLevel::Error,
+               "generation channel closed without a terminal event",
+               {{"request_id", id}}});
+  }
   return error_response(500, "generation ended without a terminal event", "generation_error");
 }
 
+// The second sender of a request's events, held until the handler's end is gone or its client
+// is; either sets the cancel flag. Releasing the sender lets a handler whose client has gone see
+// the end of the events once the worker has dropped the request.
+class DisconnectWatch {
+ public:
+  DisconnectWatch(Sender<GenerationEvent> events, CancelFlag cancel)
+      : events_(std::move(events)), cancel_(std::move(cancel)) {}
+
+  void fire() {
+    cancel_->store(true);
+    std::optional<Sender<GenerationEvent>> released;
+    std::lock_guard lock(mutex_);
+    released.swap(events_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Sender<GenerationEvent>> events_;
+  CancelFlag cancel_;
+};
+
 }  // namespace
 
-void watch_client_disconnect(Sender<GenerationEvent> events, CancelFlag cancel) {
-  // The callback owns the second sender; it is released when the callback runs and is destroyed.
-  auto holder = std::make_shared<Sender<GenerationEvent>>(events);
-  events.on_receiver_gone([holder, cancel = std::move(cancel)]() mutable {
-    cancel->store(true);
-    holder.reset();
-  });
+void watch_client_disconnect(Sender<GenerationEvent> events, CancelFlag cancel,
+                             std::shared_ptr<ClientWatch> client) {
+  Sender<GenerationEvent> probe = events;
+  auto watch = std::make_shared<DisconnectWatch>(std::move(events), std::move(cancel));
+  probe.on_receiver_gone([watch] { watch->fire(); });
+  if (client) client->on_gone([watch] { watch->fire(); });
 }
 
 HttpResponse chat_completions(const ServerState& state, const RouteState& routes,
@@ -131,6 +155,9 @@ HttpResponse chat_completions(const ServerState& state, const RouteState& routes
   auto tool_choice_none = validate_messages(request);
   if (!tool_choice_none) return invalid_request(tool_choice_none.error().message());
   if (auto message = check_logprob_options(request)) return invalid_request(*message);
+  if (auto refused = validate_unsupported_options(request); !refused) {
+    return invalid_request(refused.error().message());
+  }
   auto render = validate_reasoning_effort(request, family);
   if (!render) return invalid_request(render.error().message());
 
@@ -166,14 +193,17 @@ HttpResponse chat_completions(const ServerState& state, const RouteState& routes
 
   Sender<WorkerMessage> queue = engine->queue;
   switch (queue.try_send(WorkerMessage(std::move(generation)))) {
-    case TrySendStatus::Full:
-      return error_response(429, "inference queue is full", "queue_full");
+    case TrySendStatus::Full: {
+      HttpResponse full = error_response(429, "inference queue is full", "queue_full");
+      full.headers.emplace_back("retry-after", std::to_string(kQueueFullRetryAfterSeconds));
+      return full;
+    }
     case TrySendStatus::Closed:
       return worker_unavailable();
     case TrySendStatus::Sent:
       break;
   }
-  watch_client_disconnect(std::move(watcher_events), cancel);
+  watch_client_disconnect(std::move(watcher_events), cancel, http.client);
 
   std::optional<Admission> admission = channels.admission.receive();
   if (!admission) return worker_unavailable();
@@ -184,7 +214,7 @@ HttpResponse chat_completions(const ServerState& state, const RouteState& routes
     return sse_response(StreamSetup{id, model_id, &family, thinking, include_usage},
                         std::move(channels.events), std::move(cancel));
   }
-  return collect_generation(id, model_id, family, thinking, channels.events);
+  return collect_generation(id, model_id, family, thinking, channels.events, http.client.get());
 }
 
 ChatHandler make_chat_handler(std::shared_ptr<const ServerState> state) {

@@ -17,8 +17,12 @@ HttpResponse chat_completions(const ServerState& state, const RouteState& routes
 // The router's chat slot bound to the shared server state.
 ChatHandler make_chat_handler(std::shared_ptr<const ServerState> state);
 
-// Sets `cancel` once the receiving end of `events` is gone; `events` is a second sender that the
-// watch holds until then.
-void watch_client_disconnect(Sender<GenerationEvent> events, CancelFlag cancel);
+// Seconds a client refused with 429 is asked to wait before it tries again.
+inline constexpr int kQueueFullRetryAfterSeconds = 1;
+
+// Sets `cancel` once the receiving end of `events` is gone or `client` (when given) has gone;
+// `events` is a second sender that the watch holds until then.
+void watch_client_disconnect(Sender<GenerationEvent> events, CancelFlag cancel,
+                             std::shared_ptr<ClientWatch> client = nullptr);
 
 }  // namespace parvelin::serve

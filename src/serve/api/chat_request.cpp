@@ -221,6 +221,11 @@ bool RequestReader::key(std::string& key) {
     return fail_data(record->path, text, consumed());
   }
   record->field = nullptr;
+  if (record->record == RecordKind::kRequest) {
+    for (const FieldSpec& option : checked_option_fields()) {
+      if (option.key == key) record->field = &option;
+    }
+  }
   return true;
 }
 
@@ -423,6 +428,13 @@ Result<ChatCompletionRequest, RequestDecodeError> decode_chat_request(std::strin
   if (!ok || reader.error()) {
     if (reader.error()) return unexpected(std::move(*reader.error()));
     return unexpected(RequestDecodeError{RequestDecodeErrorKind::kSyntax, "unreadable body"});
+  }
+  // A second value after the first would otherwise be dropped without a word.
+  const size_t end = static_cast<size_t>(*reader.furthest() - body.data());
+  const size_t trailing = body.find_first_not_of(" \t\r\n", end);
+  if (trailing != std::string_view::npos) {
+    return unexpected(RequestDecodeError{RequestDecodeErrorKind::kData,
+                                         with_position("trailing characters", body, trailing + 1)});
   }
   return std::move(reader.request());
 }

@@ -54,6 +54,10 @@ struct ChatCompletionRequest {
   std::optional<uint64_t> seed;
   std::optional<Json> stop;
   std::optional<ChatTemplateKwargs> chat_template_kwargs;
+  // Not part of the array form: kept only so that a request asking for more than one choice or
+  // for structured output can be refused (null counts as absent).
+  std::optional<Json> n;
+  std::optional<Json> response_format;
 };
 
 enum class RequestDecodeErrorKind : uint8_t {
@@ -68,7 +72,7 @@ struct RequestDecodeError {
   std::string description;
 };
 
-// Reads one JSON value from the start of `body`; bytes after it are not examined.
+// Reads one JSON value from the start of `body`; anything but white space after it is refused.
 Result<ChatCompletionRequest, RequestDecodeError> decode_chat_request(std::string_view body);
 
 }  // namespace parvelin::serve

@@ -60,6 +60,15 @@ constexpr FieldSpec kRequestFields[] = {
      [](R& r, Decoded&&) { r.chat_template_kwargs.emplace(); }},
 };
 
+// Keys outside the record's fields that are read only so that a request asking for what the
+// engine cannot give is refused instead of answered as if it had been honoured. Object form only.
+constexpr FieldSpec kCheckedOptionFields[] = {
+    {"n", FieldKind::kAnyValue, true, false,
+     [](R& r, Decoded&& v) { r.n = take<Json>(std::move(v)); }},
+    {"response_format", FieldKind::kAnyValue, true, false,
+     [](R& r, Decoded&& v) { r.response_format = take<Json>(std::move(v)); }},
+};
+
 constexpr FieldSpec kStreamOptionsFields[] = {
     {"include_usage", FieldKind::kBool, false, false,
      [](R& r, Decoded&& v) { r.stream_options->include_usage = take<bool>(std::move(v)); }},
@@ -131,5 +140,7 @@ float nearest_f32(double value) {
   if (value <= -kOverflow) return -INFINITY;
   return static_cast<float>(value);
 }
+
+std::span<const FieldSpec> checked_option_fields() { return kCheckedOptionFields; }
 
 }  // namespace parvelin::serve::request_fields

@@ -47,6 +47,8 @@ struct RecordSpec {
 };
 
 const RecordSpec& record_spec(RecordKind kind);
+// Top-level keys that are not fields of the record but are kept for the request's checks.
+std::span<const FieldSpec> checked_option_fields();
 // What the reader expected, for "invalid type" messages.
 std::string_view expected_text(FieldKind kind);
 bool is_record(FieldKind kind);

@@ -62,6 +62,24 @@ Expected<std::vector<std::string>> stop_entries(const Json& stop) {
 
 }  // namespace
 
+Expected<void> validate_unsupported_options(const ChatCompletionRequest& request) {
+  if (request.n && !(request.n->is_number() && request.n->get<double>() == 1.0)) {
+    return fail("n must be 1: one choice is generated per request (got " +
+                model::compact_json(*request.n) + ")");
+  }
+  if (request.response_format) {
+    const Json& format = *request.response_format;
+    const Json* type = format.is_object() && format.contains("type") ? &format["type"] : nullptr;
+    if (type == nullptr || *type != "text") {
+      const std::string asked =
+          type != nullptr && type->is_string() ? type->get<std::string>() : model::compact_json(format);
+      return fail("response_format " + asked +
+                  " is not supported: only {\"type\":\"text\"} is (no JSON or schema output)");
+    }
+  }
+  return {};
+}
+
 Expected<model::RenderOptions> validate_reasoning_effort(const ChatCompletionRequest& request,
                                                          const model::ModelFamily& family) {
   model::RenderOptions options = family.default_render_options();

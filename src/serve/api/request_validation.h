@@ -25,6 +25,10 @@ inline constexpr uint64_t kMaxCompletionTokens = 65536;
 // Messages, then tools, then tool_choice; true when the tool choice is "none".
 Expected<bool> validate_messages(const ChatCompletionRequest& request);
 
+// `n` other than 1 and a `response_format` other than text: one choice of free text is all the
+// engine produces, so asking for more is refused rather than silently ignored.
+Expected<void> validate_unsupported_options(const ChatCompletionRequest& request);
+
 Expected<model::RenderOptions> validate_reasoning_effort(const ChatCompletionRequest& request,
                                                          const model::ModelFamily& family);
 

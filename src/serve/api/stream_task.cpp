@@ -54,6 +54,7 @@ class StreamTask {
       bool timed_out = false;
       std::optional<GenerationEvent> event = events_.receive_for(kDropPollInterval, timed_out);
       if (timed_out) continue;
+      if (!event && out_.is_closed()) continue;  // the client went away; logged above
       if (!event) return missing_terminal();
       if (auto* prompt = std::get_if<event::PromptTokens>(&*event)) {
         prompt_tokens_ = prompt->count;
@@ -171,7 +172,9 @@ class ChannelBody : public StreamedBody {
  public:
   ChannelBody(Receiver<std::string> frames, CancelFlag cancel, std::chrono::milliseconds keep_alive)
       : frames_(std::move(frames)), cancel_(std::move(cancel)), keep_alive_(keep_alive) {}
-  ~ChannelBody() override {
+  ~ChannelBody() override { abandon(); }
+
+  void abandon() override {
     cancel_->store(true);
     frames_.close();
   }

@@ -22,4 +22,31 @@ std::optional<std::string_view> find_header(const HttpHeaders& headers, std::str
   return std::nullopt;
 }
 
+void ClientWatch::on_gone(std::function<void()> callback) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!gone_) {
+      callbacks_.push_back(std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+bool ClientWatch::gone() const {
+  std::lock_guard lock(mutex_);
+  return gone_;
+}
+
+void ClientWatch::mark_gone() {
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    gone_ = true;
+    callbacks.swap(callbacks_);
+  }
+  for (auto& callback : callbacks) callback();
+}
+
 }  // namespace parvelin::serve

@@ -1,7 +1,9 @@
 // A request and a response as the route handlers see them, independent of the socket layer.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,22 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of header `name`, if any.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// Tells the handler of a request that its client went away before the answer was written.
+class ClientWatch {
+ public:
+  // Runs `callback` once the client is gone: at once when it already is, otherwise on the
+  // server's network thread, where it must not block.
+  void on_gone(std::function<void()> callback);
+  bool gone() const;
+  // The server's side: the client has gone. Runs the callbacks once.
+  void mark_gone();
+
+ private:
+  mutable std::mutex mutex_;
+  bool gone_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
 struct HttpRequest {
   std::string method;
   // The path without the query.
@@ -26,6 +44,8 @@ struct HttpRequest {
   bool body_too_large = false;
   // Reading the body failed for another reason: the reader's description.
   std::optional<std::string> body_error;
+  // Set by the server while the request is answered; absent when nothing watches the client.
+  std::shared_ptr<ClientWatch> client;
 };
 
 // A body written piece by piece as it is produced; dropping it tells the producer the client is
@@ -35,6 +55,9 @@ class StreamedBody {
   virtual ~StreamedBody() = default;
   // Waits for the next piece; none once the body has ended.
   virtual std::optional<std::string> next() = 0;
+  // The client is gone: a waiting or later next() ends the body at once. Called from another
+  // thread than next(); must not block.
+  virtual void abandon() {}
 };
 
 struct HttpResponse {

@@ -1,161 +1,124 @@
 #include "serve/http/http_server.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "common/os_error.h"
+#include "serve/http/http_connection.h"
 
 namespace parvelin::serve {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-HttpRequest to_request(const http::request<http::string_body>& message) {
-  HttpRequest request;
-  request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  request.path = std::string(target.substr(0, target.find('?')));
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  request.body = message.body();
-  return request;
-}
+// Pause before accepting again after the accept itself failed (out of descriptors, for one).
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
-http::response<http::string_body> to_message(HttpResponse response, bool head, bool keep_alive) {
-  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-  for (auto& [name, value] : response.headers) message.insert(name, value);
-  message.keep_alive(keep_alive);
-  if (head) {
-    message.content_length(response.body.size());
-  } else {
-    message.body() = std::move(response.body);
-    message.prepare_payload();
-  }
-  return message;
-}
-
-// Writes the pieces of a streamed body as chunks until it ends or the client goes; the connection
-// is not reused afterwards. Dropping the body tells its producer the client is gone.
-void write_streamed(tcp::socket& socket, HttpResponse response) {
-  std::shared_ptr<StreamedBody> body = std::move(response.stream);
-  http::response<http::empty_body> head{static_cast<http::status>(response.status), 11};
-  for (auto& [name, value] : response.headers) head.insert(name, value);
-  head.keep_alive(false);
-  head.chunked(true);
-  http::response_serializer<http::empty_body> serializer{head};
-  beast::error_code ec;
-  http::write_header(socket, serializer, ec);
-  while (!ec) {
-    std::optional<std::string> piece = body->next();
-    if (!piece) break;
-    if (piece->empty()) continue;
-    asio::write(socket, http::make_chunk(asio::buffer(*piece)), ec);
-  }
-  if (!ec) asio::write(socket, http::make_chunk_last(), ec);
-}
-
-// Bytes of an unread request body swallowed after the answer before the socket is closed.
-constexpr size_t kLingerDrainLimit = 4 * kRequestBodyLimit;
-
-// Closing with unread input would reset the connection and could destroy the answer before the
-// client reads it (a refused oversized body), so the rest of the input is read and dropped first.
-void close_gracefully(tcp::socket& socket) {
-  beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  char scratch[16384];
-  for (size_t drained = 0; !ec && drained < kLingerDrainLimit;) {
-    drained += socket.read_some(asio::buffer(scratch), ec);
-  }
-}
-
-struct Connection {
-  tcp::socket socket;
+struct HandlerThread {
   std::thread thread;
   std::atomic<bool> done{false};
 };
 
-// Answers requests until the client closes, asks to close, or a request cannot be read whole.
-void serve_connection(Connection& connection, const HttpRouter& router) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kRequestBodyLimit);
-    beast::error_code ec;
-    http::read(connection.socket, buffer, parser, ec);
-    bool keep_alive = true;
-    HttpRequest request = to_request(parser.get());
-    if (ec == http::error::body_limit) {
-      request.body_too_large = true;
-      keep_alive = false;  // the rest of the body is unread
-    } else if (ec && parser.is_header_done()) {
-      request.body_error = ec.message();
-      keep_alive = false;
-    } else if (ec) {
-      return;
-    } else {
-      keep_alive = parser.get().keep_alive();
-    }
-    const bool head = request.method == "HEAD";
-    HttpResponse response = router.handle(request);
-    if (response.stream && !head) {
-      write_streamed(connection.socket, std::move(response));
-      break;
-    }
-    auto message = to_message(std::move(response), head, keep_alive);
-    http::write(connection.socket, message, ec);
-    if (ec || !keep_alive) break;
-  }
-  close_gracefully(connection.socket);
-}
-
 }  // namespace
 
-struct HttpServer::Impl {
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-  std::shared_ptr<const HttpRouter> router;
-  std::thread accept_thread;
-  std::mutex mutex;
-  std::list<Connection> connections;
-  bool stopping = false;
+struct HttpServer::Impl final : ConnectionHost {
+  explicit Impl(HttpLimits limits) : limits_(limits) {}
 
-  void accept_loop() {
-    for (;;) {
-      tcp::socket socket(context);
-      beast::error_code ec;
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      reap_finished();
-      if (ec) continue;
-      Connection& connection = connections.emplace_back(std::move(socket));
-      connection.thread = std::thread([this, &connection] {
-        serve_connection(connection, *router);
-        connection.done = true;
+  asio::io_context context{1};
+  tcp::acceptor acceptor{context};
+  asio::steady_timer retry_timer{context};
+  const HttpLimits limits_;
+  std::shared_ptr<const HttpRouter> router_;
+  uint16_t port = 0;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread network_thread;
+  bool stopped = false;
+
+  // Touched on the network thread only.
+  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> open;
+  bool accept_pending = false;
+  bool stopping = false;
+  std::promise<void>* all_closed = nullptr;
+
+  std::mutex handlers_mutex;
+  std::list<HandlerThread> handlers;
+
+  const HttpLimits& limits() const override { return limits_; }
+  const HttpRouter& router() const override { return *router_; }
+
+  void run_handler(std::function<void()> work_item) override {
+    std::lock_guard lock(handlers_mutex);
+    reap_handlers();
+    HandlerThread& handler = handlers.emplace_back();
+    try {
+      handler.thread = std::thread([&handler, work_item = std::move(work_item)] {
+        work_item();
+        handler.done = true;
       });
+    } catch (...) {
+      handlers.pop_back();
+      throw;
     }
   }
 
-  // Joins the threads of connections that have ended; called under the mutex.
-  void reap_finished() {
-    for (auto it = connections.begin(); it != connections.end();) {
+  void connection_closed(HttpConnection& connection) override {
+    open.erase(&connection);
+    if (stopping) {
+      if (open.empty() && all_closed) {
+        all_closed->set_value();
+        all_closed = nullptr;
+      }
+      return;
+    }
+    if (!accept_pending) accept_next();
+  }
+
+  // New connections wait in the listen backlog, without a thread or a buffer, while the cap is
+  // reached.
+  void accept_next() {
+    if (stopping || open.size() >= limits_.max_connections) return;
+    accept_pending = true;
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+      accept_pending = false;
+      if (stopping) return;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+        accept_pending = true;
+        retry_timer.expires_after(kAcceptRetryDelay);
+        retry_timer.async_wait([this](const boost::system::error_code& waited) {
+          accept_pending = false;
+          if (!waited) accept_next();
+        });
+        return;
+      }
+      auto connection = std::make_shared<HttpConnection>(std::move(socket), *this);
+      open.emplace(connection.get(), connection);
+      connection->start();
+      accept_next();
+    });
+  }
+
+  // Joins the threads of handlers that have ended; called under handlers_mutex.
+  void reap_handlers() {
+    for (auto it = handlers.begin(); it != handlers.end();) {
       if (!it->done) {
         ++it;
         continue;
       }
       it->thread.join();
-      it = connections.erase(it);
+      it = handlers.erase(it);
     }
   }
 };
@@ -188,8 +151,9 @@ beast::error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoi
 
 }  // namespace
 
-Expected<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& host, uint16_t port) {
-  auto impl = std::make_unique<Impl>();
+Expected<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& host, uint16_t port,
+                                                       HttpLimits limits) {
+  auto impl = std::make_unique<Impl>(limits);
   const std::string address = host + ":" + std::to_string(port);
   const auto bind_failure = [&](Error cause) {
     return unexpected(Error("binding " + address, std::move(cause)));
@@ -205,46 +169,68 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::bind(const std::string& host, 
     if (!ec) break;
   }
   if (ec) return bind_failure(system_error(ec));
+  impl->port = impl->acceptor.local_endpoint().port();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 void HttpServer::serve(std::shared_ptr<const HttpRouter> router) {
-  impl_->router = std::move(router);
+  impl_->router_ = std::move(router);
   Impl* raw = impl_.get();
-  impl_->accept_thread = std::thread([raw] { raw->accept_loop(); });
+  raw->work.emplace(raw->context.get_executor());
+  asio::post(raw->context, [raw] { raw->accept_next(); });
+  raw->network_thread = std::thread([raw] { raw->context.run(); });
 }
 
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& host, uint16_t port,
-                                                        std::shared_ptr<const HttpRouter> router) {
-  auto server = bind(host, port);
+                                                        std::shared_ptr<const HttpRouter> router,
+                                                        HttpLimits limits) {
+  auto server = bind(host, port, limits);
   if (server) (*server)->serve(std::move(router));
   return server;
 }
 
-uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t HttpServer::port() const { return impl_->port; }
 
-void HttpServer::stop() { close_connections(SHUT_RDWR); }
+void HttpServer::stop() { close_connections(false); }
 
-void HttpServer::drain() { close_connections(SHUT_RD); }
+void HttpServer::drain() { close_connections(true); }
 
-void HttpServer::close_connections(int how) {
-  if (!impl_) return;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return;
-    impl_->stopping = true;
-    // Shutting the descriptors down wakes the blocked accept and reads; a connection shut for
-    // reading still writes the answer it is working on.
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (Connection& connection : impl_->connections) {
-      ::shutdown(connection.socket.native_handle(), how);
-    }
+void HttpServer::close_connections(bool drain) {
+  if (!impl_ || impl_->stopped) return;
+  Impl& impl = *impl_;
+  impl.stopped = true;
+  if (!impl.network_thread.joinable()) {
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    return;
   }
-  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
-  for (Connection& connection : impl_->connections) connection.thread.join();
-  impl_->connections.clear();
+  std::promise<void> closed;
+  std::future<void> all_closed = closed.get_future();
+  asio::post(impl.context, [&impl, &closed, drain] {
+    impl.stopping = true;
+    beast::error_code ignored;
+    impl.acceptor.close(ignored);
+    impl.retry_timer.cancel();
+    std::vector<std::shared_ptr<HttpConnection>> connections;
+    for (auto& [raw, weak] : impl.open) {
+      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+    }
+    for (auto& connection : connections) drain ? connection->drain() : connection->abort();
+    if (impl.open.empty()) {
+      closed.set_value();
+    } else {
+      impl.all_closed = &closed;
+    }
+  });
+  all_closed.wait();
+  {
+    std::lock_guard lock(impl.handlers_mutex);
+    for (HandlerThread& handler : impl.handlers) handler.thread.join();
+    impl.handlers.clear();
+  }
+  impl.work.reset();
+  impl.context.stop();
+  impl.network_thread.join();
 }
 
 }  // namespace parvelin::serve

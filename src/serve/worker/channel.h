@@ -146,15 +146,14 @@ class Receiver {
   // The next value; none once the channel is empty and every sender is gone.
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->not_empty.wait(lock, [&] { return ready_locked(); });
     return pop_locked();
   }
 
   // As receive, giving up after `timeout`; `timed_out` tells a lapse from the end of the channel.
   std::optional<T> receive_for(std::chrono::milliseconds timeout, bool& timed_out) {
     std::unique_lock lock(state_->mutex);
-    timed_out = !state_->not_empty.wait_for(
-        lock, timeout, [&] { return !state_->items.empty() || state_->senders == 0; });
+    timed_out = !state_->not_empty.wait_for(lock, timeout, [&] { return ready_locked(); });
     return pop_locked();
   }
 
@@ -184,7 +183,8 @@ class Receiver {
     if (ready) (*shared)();
   }
 
-  // Refuses further sends and drops what is queued; senders see the channel closed.
+  // Refuses further sends and drops what is queued; senders see the channel closed. May be called
+  // from another thread while this receiver waits: the wait then ends with nothing.
   void close() {
     if (!state_) return;
     std::vector<std::function<void()>> callbacks;
@@ -196,12 +196,16 @@ class Receiver {
         callbacks.swap(state_->on_receiver_gone);
         dropped.swap(state_->items);
         state_->not_full.notify_all();
+        state_->not_empty.notify_all();
       }
     }
     for (auto& callback : callbacks) callback();
   }
 
  private:
+  bool ready_locked() const {
+    return !state_->items.empty() || state_->senders == 0 || !state_->receiver_alive;
+  }
   std::optional<T> pop_locked() {
     if (state_->items.empty()) return std::nullopt;
     T value = std::move(state_->items.front());

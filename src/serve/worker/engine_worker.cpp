@@ -24,6 +24,7 @@ struct WorkerStart {
   Receiver<WorkerMessage> queue;
   OneshotSender<Readiness> readiness;
   std::shared_ptr<std::atomic<bool>> shutting_down;
+  std::shared_ptr<WorkerCounters> counters;
 };
 
 // Discards what is still queued after a request that ended with the flag set; dropping each
@@ -65,7 +66,8 @@ void run_worker(WorkerStart start) {
   EngineInfo ready{start.model_path_text, engine->descriptor().model_family, engine->vocab_size(),
                    engine->context_size(), eos};
   if (!start.readiness.send(std::move(ready))) return;
-  serve_requests(WorkerSession{*engine, specials, segments, prefix, stop_ids}, start.queue,
+  serve_requests(WorkerSession{*engine, specials, segments, prefix, stop_ids, start.counters.get()},
+                 start.queue,
                  *start.shutting_down);
   // Requests still queued learn at once that nobody will answer them, before the engine (and its
   // device memory) is released.
@@ -93,8 +95,10 @@ Result<EngineHandle, std::string> start_engine(WorkerConfig config, std::string 
   auto [ready_sender, ready_receiver] = oneshot_channel<Readiness>();
   auto slot = std::make_shared<WorkerJoinSlot>();
 
+  auto counters = std::make_shared<WorkerCounters>();
   WorkerStart start{std::move(config),         std::move(model_path_text), &family,
-                    std::move(queue_receiver), std::move(ready_sender),    shutting_down};
+                    std::move(queue_receiver), std::move(ready_sender),    shutting_down,
+                    counters};
   try {
     slot->thread.emplace([start = std::move(start), failed = slot->failed_abnormally]() mutable {
       pthread_setname_np(pthread_self(), kWorkerThreadName);
@@ -113,7 +117,7 @@ Result<EngineHandle, std::string> start_engine(WorkerConfig config, std::string 
     return EngineHandle{
         std::move(queue_sender),
         std::make_shared<const EngineInfo>(std::get<EngineInfo>(std::move(*report))), shutting_down,
-        slot};
+        slot, std::move(counters)};
   }
   // The worker has nothing left to do but end; wait for it so that nothing it still touches
   // (the factory, the family) can be released under it.

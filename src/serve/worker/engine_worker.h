@@ -60,6 +60,7 @@ struct EngineHandle {
   std::shared_ptr<const EngineInfo> info;
   std::shared_ptr<std::atomic<bool>> shutting_down;
   std::shared_ptr<WorkerJoinSlot> join_slot;
+  std::shared_ptr<const WorkerCounters> counters = std::make_shared<WorkerCounters>();
 
   // Sets the flag and offers a shutdown message without waiting; a full or closed queue drops the
   // message and the flag alone stops the worker after its current request.

@@ -103,6 +103,14 @@ struct GenerationRequest {
   OneshotSender<Admission> admission;
 };
 
+// What the worker did with the requests it took from its queue.
+struct WorkerCounters {
+  // Begun: encoded, then refused at admission or generated.
+  std::atomic<uint64_t> started{0};
+  // Dropped unbegun because their client had already gone.
+  std::atomic<uint64_t> skipped{0};
+};
+
 // The item of the worker's request queue.
 struct ShutdownMessage {};
 using WorkerMessage = std::variant<GenerationRequest, ShutdownMessage>;

@@ -422,8 +422,12 @@ void RequestRun::finish(const GenerationOutcome& result, std::size_t generated) 
 
 void RequestRun::run() {
   queue_wait_ms_ = ms_since(req_.enqueued_at);
-  if (cancelled()) return end_early(outcome::ClientDisconnected{});
+  if (cancelled()) {
+    if (s_.counters) ++s_.counters->skipped;
+    return end_early(outcome::ClientDisconnected{});
+  }
   if (shutting_down()) return end_early(outcome::Shutdown{});
+  if (s_.counters) ++s_.counters->started;
 
   auto start = Clock::now();
   prompt_ = encode_with_specials(s_.engine, s_.specials, req_.prompt, s_.segments);

@@ -53,6 +53,7 @@ struct WorkerSession {
   SegmentCache& segments;
   SessionPrefix& prefix;
   const std::vector<TokenId>& stop_token_ids;
+  WorkerCounters* counters = nullptr;
 };
 
 // Every result leaves through the request's admission reply, its event channel and the log.

@@ -1,0 +1,351 @@
+#include "serve/http/http_connection.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <utility>
+
+#include "serve/api/error_body.h"
+
+namespace parvelin::serve {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+HttpRequest to_request(http::request<http::string_body> message) {
+  HttpRequest request;
+  request.method = std::string(message.method_string());
+  const std::string_view target = message.target();
+  request.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : message) {
+    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  request.body = std::move(message.body());
+  return request;
+}
+
+http::response<http::string_body> to_message(HttpResponse response, bool head, bool keep_alive) {
+  http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+  for (auto& [name, value] : response.headers) message.insert(name, value);
+  message.keep_alive(keep_alive);
+  if (head) {
+    message.content_length(response.body.size());
+  } else {
+    message.body() = std::move(response.body);
+    message.prepare_payload();
+  }
+  return message;
+}
+
+// The head of a chunked answer after which the connection closes.
+std::string stream_head(const HttpResponse& response) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                     std::string(http::obsolete_reason(static_cast<http::status>(response.status))) +
+                     "\r\n";
+  for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
+  head += "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  return head;
+}
+
+std::string chunk(const std::string& piece) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  return size + piece + "\r\n";
+}
+
+bool client_went_away(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(tcp::socket socket, ConnectionHost& host)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), host_(host) {}
+
+void HttpConnection::start() { read_request(); }
+
+void HttpConnection::read_request() {
+  if (draining_) return close_gracefully();
+  const HttpLimits& limits = host_.limits();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+  parser_->body_limit(kRequestBodyLimit);
+  timed_out_ = false;
+  phase_ = Phase::kIdle;
+  // A new connection owes its first request within the header time.
+  arm_timer(requests_ == 0 ? limits.header_timeout : limits.idle_timeout);
+  if (buffer_.size() > 0) return on_read({});  // the next request has begun already
+  read_more();
+}
+
+void HttpConnection::read_more() {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](
+                                                           const boost::system::error_code& ec,
+                                                           std::size_t n) {
+    self->buffer_.commit(n);
+    self->on_read(ec);
+  });
+}
+
+void HttpConnection::on_read(const boost::system::error_code& ec) {
+  if (phase_ == Phase::kClosed) return;
+  if (timed_out_) {
+    if (phase_ == Phase::kHeader) {
+      return refuse(408, "Timed out reading the request headers", "request_timeout");
+    }
+    if (phase_ == Phase::kBody) {
+      return refuse(408, "Timed out reading the request body", "request_timeout");
+    }
+    return close();
+  }
+  if (ec) {
+    if (parser_->is_header_done() && !client_went_away(ec)) {
+      return dispatch(false, false, ec.message());
+    }
+    return close();
+  }
+  const HttpLimits& limits = host_.limits();
+  if (phase_ == Phase::kIdle) {
+    phase_ = Phase::kHeader;
+    if (requests_ > 0) arm_timer(limits.header_timeout);
+  }
+  boost::system::error_code parsed;
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), parsed);
+    buffer_.consume(used);
+    if (parsed == http::error::need_more) parsed = {};
+    if (parsed || used == 0) break;
+  }
+  if (parsed == http::error::header_limit) {
+    return refuse(431,
+                  "Request line and headers exceed " + std::to_string(limits.max_header_bytes) +
+                      " bytes",
+                  "headers_too_large");
+  }
+  if (parsed == http::error::body_limit) return dispatch(false, true, std::nullopt);
+  if (parsed) return close();  // not HTTP
+  if (phase_ == Phase::kHeader && parser_->is_header_done() && !parser_->is_done()) {
+    phase_ = Phase::kBody;
+    arm_timer(limits.body_timeout);
+  }
+  if (parser_->is_done()) return dispatch(parser_->get().keep_alive(), false, std::nullopt);
+  read_more();
+}
+
+void HttpConnection::dispatch(bool keep_alive, bool body_too_large,
+                              std::optional<std::string> body_error) {
+  stop_timer();
+  phase_ = Phase::kAnswering;
+  ++requests_;
+  HttpRequest request = to_request(parser_->release());
+  parser_.reset();
+  request.body_too_large = body_too_large;
+  request.body_error = std::move(body_error);
+  client_ = std::make_shared<ClientWatch>();
+  request.client = client_;
+  watch_client(requests_);
+  try {
+    host_.run_handler([self = shared_from_this(), request = std::move(request),
+                       keep_alive]() mutable { self->answer(std::move(request), keep_alive); });
+  } catch (const std::exception&) {
+    close();  // no thread for the handler
+  }
+}
+
+// A client that closes or resets its connection while its request is answered is gone; bytes it
+// sends meanwhile (a next request) stay unread until the answer is written.
+void HttpConnection::watch_client(uint64_t request) {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
+                                              request](const boost::system::error_code& ec) {
+    if (ec || self->phase_ != Phase::kAnswering || self->requests_ != request) return;
+    char byte = 0;
+    const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return self->watch_client(request);
+    }
+    self->client_gone();
+  });
+}
+
+void HttpConnection::client_gone() { close(); }
+
+void HttpConnection::refuse(unsigned status, const std::string& message, const std::string& code) {
+  stop_timer();
+  phase_ = Phase::kAnswering;
+  write_answer(std::make_shared<Message>(to_message(error_response(status, message, code), false,
+                                                    false)),
+               false);
+}
+
+void HttpConnection::write_answer(std::shared_ptr<Message> message, bool keep_alive) {
+  if (phase_ != Phase::kAnswering) return;
+  arm_timer(host_.limits().write_timeout);
+  http::async_write(socket_, *message,
+                    [self = shared_from_this(), message, keep_alive](
+                        const boost::system::error_code& ec, std::size_t) {
+                      if (self->phase_ == Phase::kClosed) return;
+                      self->stop_timer();
+                      if (ec) return self->close();
+                      self->after_answer(keep_alive);
+                    });
+}
+
+void HttpConnection::after_answer(bool keep_alive) {
+  client_.reset();
+  if (!keep_alive || draining_) return close_gracefully();
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);  // ends the watch on the client
+  read_request();
+}
+
+// Closing with unread input would reset the connection and could destroy the answer before the
+// client reads it (a refused oversized request), so the rest of the input is read and dropped
+// for a while first.
+void HttpConnection::close_gracefully() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosing;
+  client_.reset();
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  arm_timer(host_.limits().linger_timeout);
+  drain_input();
+}
+
+void HttpConnection::drain_input() {
+  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](
+                                                            const boost::system::error_code& ec,
+                                                            std::size_t n) {
+    if (self->phase_ != Phase::kClosing) return;
+    if (ec) return self->close();
+    self->buffer_.commit(n);
+    self->buffer_.consume(self->buffer_.size());
+    self->drain_input();
+  });
+}
+
+void HttpConnection::close() {
+  if (phase_ == Phase::kClosed) return;
+  phase_ = Phase::kClosed;
+  stop_timer();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (client_) client_->mark_gone();
+  client_.reset();
+  host_.connection_closed(*this);
+}
+
+void HttpConnection::drain() {
+  draining_ = true;
+  if (phase_ == Phase::kIdle || phase_ == Phase::kHeader || phase_ == Phase::kBody) close();
+}
+
+void HttpConnection::abort() { close(); }
+
+void HttpConnection::arm_timer(std::chrono::milliseconds after) {
+  const uint64_t serial = ++timer_serial_;
+  timer_.expires_after(after);
+  timer_.async_wait([self = shared_from_this(), serial](const boost::system::error_code& ec) {
+    if (ec || serial != self->timer_serial_) return;
+    self->on_timer();
+  });
+}
+
+void HttpConnection::stop_timer() {
+  ++timer_serial_;
+  timer_.cancel();
+}
+
+void HttpConnection::on_timer() {
+  switch (phase_) {
+    case Phase::kIdle:
+    case Phase::kHeader:
+    case Phase::kBody: {
+      // The pending read ends cancelled and answers for the phase it was in.
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      socket_.cancel(ignored);
+      return;
+    }
+    case Phase::kAnswering:  // a write the client does not take
+    case Phase::kClosing:    // the linger time is over
+      return close();
+    case Phase::kClosed:
+      return;
+  }
+}
+
+void HttpConnection::answer(HttpRequest request, bool keep_alive) {
+  const bool head = request.method == "HEAD";
+  std::shared_ptr<ClientWatch> client = request.client;
+  HttpResponse response;
+  try {
+    response = host_.router().handle(request);
+  } catch (const std::exception&) {
+    response = error_response(500, "internal server error", "internal_error");
+  }
+  if (response.stream && !head) {
+    if (client) {
+      client->on_gone([body = std::weak_ptr<StreamedBody>(response.stream)] {
+        if (auto alive = body.lock()) alive->abandon();
+      });
+    }
+    return stream_answer(std::move(response));
+  }
+  auto message = std::make_shared<Message>(to_message(std::move(response), head, keep_alive));
+  asio::post(socket_.get_executor(), [self = shared_from_this(), message, keep_alive] {
+    self->write_answer(message, keep_alive);
+  });
+}
+
+// Writes the pieces of a streamed body as chunks until it ends or the client goes; the connection
+// is not reused afterwards. Dropping the body tells its producer the client is gone.
+void HttpConnection::stream_answer(HttpResponse response) {
+  std::shared_ptr<StreamedBody> body = std::move(response.stream);
+  bool ok = write_and_wait(stream_head(response));
+  while (ok) {
+    std::optional<std::string> piece = body->next();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    ok = write_and_wait(chunk(*piece));
+  }
+  if (ok) ok = write_and_wait("0\r\n\r\n");
+  body.reset();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_gracefully(); });
+}
+
+bool HttpConnection::write_and_wait(std::string bytes) {
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  auto data = std::make_shared<std::string>(std::move(bytes));
+  asio::post(socket_.get_executor(), [self = shared_from_this(), data, &done] {
+    if (self->phase_ != Phase::kAnswering) return done.set_value(false);
+    self->arm_timer(self->host_.limits().write_timeout);
+    asio::async_write(self->socket_, asio::buffer(*data),
+                      [self, data, &done](const boost::system::error_code& ec, std::size_t) {
+                        if (self->phase_ == Phase::kClosed) return done.set_value(false);
+                        self->stop_timer();
+                        if (ec) {
+                          self->close();
+                          return done.set_value(false);
+                        }
+                        done.set_value(true);
+                      });
+  });
+  return result.get();
+}
+
+}  // namespace parvelin::serve

@@ -1,0 +1,270 @@
+// The service under careless and hostile clients, in one process: the HTTP server with short
+// timeouts in front of the real chat handler and engine worker, which runs the scripted backend.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "serve/api/chat_handler.h"
+#include "serve/http/http_server.h"
+#include "serve/http_test_client.h"
+#include "serve/worker/server_state.h"
+#include "server/raw_connection.h"
+#include "server/scripted_model.h"
+#include "settings/model_identity.h"
+#include "support/fake_backend.h"
+#include "support/temp_dir.h"
+
+namespace parvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using serve::testing::TestClient;
+namespace http = boost::beast::http;
+
+std::string chat_body(bool stream, uint64_t max_tokens, const std::string& extra = "") {
+  return R"({"messages":[{"role":"user","content":"hi"}],"max_completion_tokens":)" +
+         std::to_string(max_tokens) + (stream ? R"(,"stream":true)" : "") + extra + "}";
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+class ServerUnderLoad : public ::testing::Test {
+ protected:
+  void start(serve::HttpLimits limits, std::chrono::milliseconds token_delay,
+             std::size_t queue_depth = 32) {
+    image_ = write_scripted_image(dir_.path().string());
+    auto identity = settings::compute_model_fingerprint(image_);
+    ASSERT_TRUE(identity) << identity.error().message();
+    factory_.script->next = scripted_next_token;
+    factory_.script->on_forward = [token_delay](int32_t) { std::this_thread::sleep_for(token_delay); };
+    serve::WorkerConfig config{{}, std::nullopt, false, BackendSelection(*identity, factory_),
+                               image_};
+    auto engine =
+        serve::start_engine(std::move(config), image_, model::qwen35moe_family(), queue_depth);
+    ASSERT_TRUE(engine) << engine.error();
+    engine_ = *engine;
+    state_ = serve::ServerState::create("scripted", model::qwen35moe_family(), {}, std::nullopt);
+    state_->set_ready(*engine_);
+    auto router = serve::build_router(
+        std::make_shared<const serve::RouteState>(serve::route_state_of(state_)), {},
+        serve::make_chat_handler(state_));
+    ASSERT_TRUE(router);
+    auto server = serve::HttpServer::start(
+        "127.0.0.1", 0, std::make_shared<const serve::HttpRouter>(std::move(*router)), limits);
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+  }
+
+  void TearDown() override {
+    if (state_) state_->begin_shutdown();
+    if (server_) server_->drain();
+    if (engine_) {
+      engine_->shutdown();
+      EXPECT_TRUE(serve::join_worker(*engine_->join_slot));
+    }
+  }
+
+  uint16_t port() const { return server_->port(); }
+
+  http::response<http::string_body> post(const std::string& body,
+                                         const serve::testing::Fields& extra = {}) {
+    TestClient client(port());
+    serve::testing::Fields fields{{"content-type", "application/json"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return client.send(http::verb::post, "/v1/chat/completions", fields, body);
+  }
+
+  // One request written as raw bytes on a connection of its own: the status line and the body of
+  // the answer.
+  std::pair<std::string, std::string> raw_post(const std::string& body,
+                                               const std::string& header_lines = "") {
+    RawConnection connection(port());
+    connection.write_all(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\n" +
+        header_lines + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string& answer = connection.read_to_end();
+    const size_t head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return {answer, ""};
+    return {answer.substr(0, answer.find("\r\n")), answer.substr(head_end + 4)};
+  }
+
+  // The time one plain completion takes.
+  Clock::duration timed_completion() {
+    const auto began = Clock::now();
+    auto reply = post(chat_body(false, 4));
+    EXPECT_EQ(reply.result_int(), 200) << reply.body();
+    return Clock::now() - began;
+  }
+
+  TempDir dir_;
+  std::string image_;
+  ScriptedFactory factory_{scripted_descriptor(), scripted_vocabulary_size()};
+  std::optional<serve::EngineHandle> engine_;
+  std::shared_ptr<serve::ServerState> state_;
+  std::unique_ptr<serve::HttpServer> server_;
+};
+
+// 500 clients send their headers one byte a second: they cost no thread each and do not hold up
+// a normal client; each is answered 408 and closed once the header time is up.
+TEST_F(ServerUnderLoad, SlowHeaderClientsNeitherDelayOthersNorHoldThreads) {
+  serve::HttpLimits limits;
+  limits.header_timeout = 3s;
+  start(limits, 1ms);
+  const auto baseline = timed_completion();
+  const size_t threads_before = thread_count();
+
+  constexpr int kSlowClients = 500;
+  const std::string request_start = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  const auto connected_at = Clock::now();
+  for (int i = 0; i < kSlowClients; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    for (size_t sent = 0; trickling && sent < request_start.size(); ++sent) {
+      for (auto& connection : slow) {
+        (void)::send(connection->fd(), &request_start[sent], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int i = 0; i < 10 && trickling; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::this_thread::sleep_for(1500ms);
+  const auto loaded = timed_completion();
+  const size_t threads_during = thread_count();
+  EXPECT_LT(loaded, baseline + 1s) << "baseline "
+                                   << std::chrono::duration<double>(baseline).count() << " s";
+  // The test's own trickling thread, and the answer of a request in flight at most.
+  EXPECT_LE(threads_during, threads_before + 4) << threads_before << " before";
+
+  // Every slow client has been answered and closed once the header time is up.
+  const auto deadline = connected_at + limits.header_timeout + 1500ms;
+  int answered = 0;
+  for (auto& connection : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd ready{connection->fd(), POLLIN, 0};
+    if (left.count() > 0) ::poll(&ready, 1, static_cast<int>(left.count()));
+    timeval quick{0, 100'000};
+    setsockopt(connection->fd(), SOL_SOCKET, SO_RCVTIMEO, &quick, sizeof quick);
+    const std::string& got = connection->read_to_end();
+    if (got.starts_with("HTTP/1.1 408 Request Timeout\r\n") &&
+        got.find(R"({"error":{"code":"request_timeout","message":"Timed out reading the request )"
+                 R"(headers","type":"server_error"}})") != std::string::npos) {
+      ++answered;
+    }
+  }
+  EXPECT_LE(Clock::now(), deadline + 1s);
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(answered, kSlowClients);
+}
+
+// Clients that give up while their requests wait behind a long generation cost the worker
+// nothing: it starts none of them, and the request after them is served at once.
+TEST_F(ServerUnderLoad, QueuedRequestsOfDepartedClientsAreNeverStarted) {
+  start({}, 5ms);
+  auto long_stream = std::make_unique<RawConnection>(port());
+  long_stream->post_chat(chat_body(true, 4000));
+  ASSERT_TRUE(long_stream->read_until(R"("content":"x")")) << long_stream->received();
+
+  std::vector<std::unique_ptr<RawConnection>> departed;
+  for (int i = 0; i < 20; ++i) {
+    departed.push_back(std::make_unique<RawConnection>(port()));
+    departed.back()->post_chat(chat_body(i % 2 == 0, 50));
+  }
+  std::this_thread::sleep_for(300ms);  // all twenty are queued
+  departed.clear();
+  std::this_thread::sleep_for(100ms);
+  long_stream.reset();  // the running generation stops at its next token
+
+  const auto began = Clock::now();
+  auto reply = post(chat_body(false, 4));
+  const auto took = Clock::now() - began;
+  EXPECT_EQ(reply.result_int(), 200) << reply.body();
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(engine_->counters->started.load(), 2u);
+  EXPECT_EQ(engine_->counters->skipped.load(), 20u);
+}
+
+// Requests the engine cannot honour, and headers beyond the limit, get a clear answer.
+TEST_F(ServerUnderLoad, RequestsThatCannotBeHonouredAreRefused) {
+  start({}, 0ms);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string header_lines;
+    std::string status_line;
+    std::string error;  // the whole error body; empty for a completion
+  };
+  const std::string prefix = R"({"error":{"code":"invalid_request","message":")";
+  const std::string suffix = R"(","type":"server_error"}})";
+  const std::string too_large =
+      R"({"error":{"code":"headers_too_large","message":"Request line and headers exceed 65536 )"
+      R"(bytes","type":"server_error"}})";
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const std::string one = chat_body(false, 2);
+  const Case cases[] = {
+      {"n = 2", chat_body(false, 2, R"(,"n":2)"), "", bad,
+       prefix + "n must be 1: one choice is generated per request (got 2)" + suffix},
+      {"n = 1", chat_body(false, 2, R"(,"n":1)"), "", ok, ""},
+      {"json_object", chat_body(false, 2, R"(,"response_format":{"type":"json_object"})"), "", bad,
+       prefix + R"(response_format json_object is not supported: only {\"type\":\"text\"} is )"
+                R"((no JSON or schema output))" +
+           suffix},
+      {"json_schema",
+       chat_body(false, 2,
+                 R"(,"response_format":{"type":"json_schema","json_schema":{"name":"a","schema":{}}})"),
+       "", bad,
+       prefix + R"(response_format json_schema is not supported: only {\"type\":\"text\"} is )"
+                R"((no JSON or schema output))" +
+           suffix},
+      {"two objects back to back", one + one, "", bad,
+       prefix + "Failed to deserialize the JSON body into the target type: trailing characters " +
+           "at line 1 column " + std::to_string(one.size() + 1) + suffix},
+      {"unknown key", chat_body(false, 2, R"(,"user":"u1")"), "", ok, ""},
+      {"a header just under the limit", one, "X-Pad: " + std::string(60 * 1024, 'a') + "\r\n", ok,
+       ""},
+      {"a 64 KiB header", one, "X-Pad: " + std::string(64 * 1024, 'a') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status_line, body] = raw_post(c.body, c.header_lines);
+    EXPECT_EQ(status_line, c.status_line) << body;
+    if (!c.error.empty()) EXPECT_EQ(body, c.error);
+    if (c.error.empty()) EXPECT_NE(body.find(R"("finish_reason":"length")"), std::string::npos);
+  }
+
+  // A 9 MiB header block: the answer comes while the client is still sending, and the rest is
+  // read and dropped so that closing does not destroy it.
+  RawConnection flood(port());
+  std::thread sender([&] {
+    std::string block = "GET /healthz HTTP/1.1\r\nHost: x\r\n";
+    const std::string line = "x-flood: " + std::string(1014, 'f') + "\r\n";
+    while (block.size() < 9 * 1024 * 1024) block += line;
+    flood.write_all(block);
+  });
+  EXPECT_TRUE(flood.read_until("server_error\"}}")) << flood.received().substr(0, 200);
+  sender.join();
+  EXPECT_TRUE(flood.received().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+      << flood.received().substr(0, 200);
+  EXPECT_TRUE(flood.received().ends_with(too_large));
+}
+
+}  // namespace
+}  // namespace parvelin::testing
