@@ -105,6 +105,8 @@ TEST(ChatHandler, ChecksRunInOrderAndAnswerBeforeAnythingIsQueued) {
   top_six["logprobs"] = true;
   Json both = top_six;
   both["logprobs"] = false;
+  Json two_choices = base_request();
+  two_choices["n"] = 2;
   const std::vector<Case> cases = {
       {"wrong key beats bad body", true, "nope", Json("not an object"), 401, "", ""},
       {"other model while loading", false, "key", other_model, 404, "model_not_found",
@@ -116,6 +118,8 @@ TEST(ChatHandler, ChecksRunInOrderAndAnswerBeforeAnythingIsQueued) {
        "top_logprobs must be between 0 and 5"},
       {"first logprob check wins", true, "key", both, 400, "invalid_request",
        "top_logprobs requires logprobs=true"},
+      {"two choices", true, "key", two_choices, 400, "invalid_request",
+       "n must be 1: one choice is generated per request (got 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,6 +151,7 @@ TEST(ChatHandler, FamilyMismatchAndQueueStatesAreRefused) {
     HttpResponse response = served.post(base_request());
     EXPECT_EQ(response.status, 429u);
     EXPECT_EQ(error_code(response), "queue_full");
+    EXPECT_EQ(find_header(response.headers, "retry-after"), "1");
   }
 }
 

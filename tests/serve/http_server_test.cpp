@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -17,6 +24,7 @@ namespace {
 using testing::Fields;
 using testing::TestClient;
 using Verb = boost::beast::http::verb;
+using namespace std::chrono_literals;
 
 // Echoes what it was given, after the key check the real chat handler also does first.
 HttpResponse echo_chat(const RouteState& state, const HttpRequest& request, ChatBody body) {
@@ -27,7 +35,8 @@ HttpResponse echo_chat(const RouteState& state, const HttpRequest& request, Chat
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void start(std::optional<std::string> api_key, std::vector<std::string> origins = {}) {
+  void start(std::optional<std::string> api_key, std::vector<std::string> origins = {},
+             HttpLimits limits = {}) {
     auto state = std::make_shared<RouteState>();
     state->model_id = "qwen-test";
     state->family = &model::qwen35moe_family();
@@ -40,8 +49,8 @@ class HttpServerTest : public ::testing::Test {
       return echo_chat(*state, r, std::move(b));
     });
     ASSERT_TRUE(router) << router.error().message();
-    auto server =
-        HttpServer::start("127.0.0.1", 0, std::make_shared<const HttpRouter>(std::move(*router)));
+    auto server = HttpServer::start(
+        "127.0.0.1", 0, std::make_shared<const HttpRouter>(std::move(*router)), limits);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
   }
@@ -181,6 +190,100 @@ TEST_F(HttpServerTest, CorsAnswersAllowedOriginsOnly) {
   const auto other = client.send(Verb::get, "/healthz", {{"origin", "http://other.test"}});
   EXPECT_EQ(other.result_int(), 200);
   EXPECT_EQ(other.count("access-control-allow-origin"), 0u);
+}
+
+// A raw client socket: connects, writes what it is given and reads what comes until the server
+// closes or `limit` passes.
+class RawSocket {
+ public:
+  explicit RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~RawSocket() { ::close(fd_); }
+  void write(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // What arrives within `limit`, and whether the server closed meanwhile.
+  std::pair<std::string, bool> read_for(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+        return {got, false};
+      }
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {got, true};
+      got.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+const std::string kHealth = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(HttpServerTest, SlowRequestsAreAnswered408AndIdleConnectionsClosed) {
+  HttpLimits limits;
+  limits.header_timeout = 300ms;
+  limits.body_timeout = 300ms;
+  limits.idle_timeout = 300ms;
+  start(std::nullopt, {}, limits);
+  {
+    RawSocket body(port());
+    body.write("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+               "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"mess");
+    const auto [got, closed] = body.read_for(2s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+    EXPECT_TRUE(got.ends_with(R"({"error":{"code":"request_timeout","message":"Timed out reading )"
+                              R"(the request body","type":"server_error"}})"))
+        << got;
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Answered, then kept alive until the idle time is up, then closed without a word.
+    RawSocket idle(port());
+    idle.write(kHealth);
+    const auto [answer, closed_early] = idle.read_for(150ms);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_FALSE(closed_early);
+    const auto [more, closed] = idle.read_for(2s);
+    EXPECT_EQ(more, "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // A connection that never sends a byte is closed after the header time, without a word.
+    RawSocket silent(port());
+    const auto [got, closed] = silent.read_for(2s);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  start(std::nullopt, {}, limits);
+  auto first = std::make_unique<RawSocket>(port());
+  RawSocket second(port());
+  first->write(kHealth);
+  second.write(kHealth);
+  EXPECT_TRUE(first->read_for(300ms).first.starts_with("HTTP/1.1 200 OK"));
+  EXPECT_TRUE(second.read_for(300ms).first.starts_with("HTTP/1.1 200 OK"));
+  RawSocket third(port());  // waits in the listen backlog
+  third.write(kHealth);
+  EXPECT_EQ(third.read_for(300ms).first, "");
+  first.reset();
+  EXPECT_TRUE(third.read_for(2s).first.starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST(HttpRouterBuild, RefusesUnusableCorsOriginsAndWithoutCorsPreflightIsRefused) {

@@ -174,12 +174,17 @@ TEST_F(ServerUnderLoad, SlowHeaderClientsNeitherDelayOthersNorHoldThreads) {
 }
 
 // Clients that give up while their requests wait behind a long generation cost the worker
-// nothing: it starts none of them, and the request after them is served at once.
+// nothing: it starts none of them; the long one stops when its own client goes, and the request
+// after them all is served at once.
 TEST_F(ServerUnderLoad, QueuedRequestsOfDepartedClientsAreNeverStarted) {
   start({}, 5ms);
-  auto long_stream = std::make_unique<RawConnection>(port());
-  long_stream->post_chat(chat_body(true, 4000));
-  ASSERT_TRUE(long_stream->read_until(R"("content":"x")")) << long_stream->received();
+  // A plain request of 4000 tokens (20 s of work) is running when the others arrive.
+  auto running = std::make_unique<RawConnection>(port());
+  running->post_chat(chat_body(false, 4000));
+  for (int i = 0; i < 200 && engine_->counters->started.load() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(engine_->counters->started.load(), 1u);
 
   std::vector<std::unique_ptr<RawConnection>> departed;
   for (int i = 0; i < 20; ++i) {
@@ -189,7 +194,7 @@ TEST_F(ServerUnderLoad, QueuedRequestsOfDepartedClientsAreNeverStarted) {
   std::this_thread::sleep_for(300ms);  // all twenty are queued
   departed.clear();
   std::this_thread::sleep_for(100ms);
-  long_stream.reset();  // the running generation stops at its next token
+  running.reset();  // the running generation stops at its next token
 
   const auto began = Clock::now();
   auto reply = post(chat_body(false, 4));

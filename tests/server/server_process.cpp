@@ -85,14 +85,20 @@ std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
   return status_;
 }
 
-uint64_t ServerProcess::rss_kib() const {
+uint64_t ServerProcess::status_kib(std::string_view field) const {
   std::istringstream status(read_all("/proc/" + std::to_string(pid_) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
   }
   return 0;
 }
+
+uint64_t ServerProcess::rss_kib() const { return status_kib("VmRSS"); }
+
+uint64_t ServerProcess::anon_rss_kib() const { return status_kib("RssAnon"); }
 
 uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

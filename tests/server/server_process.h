@@ -38,10 +38,13 @@ class ServerProcess {
   // The exit status, or none when the process did not end within `limit` (or ended by a signal).
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
-  // Resident memory in KiB, from /proc.
+  // Resident memory in KiB, from /proc: all of it, and its anonymous part (heap and stacks).
   uint64_t rss_kib() const;
+  uint64_t anon_rss_kib() const;
 
  private:
+  uint64_t status_kib(std::string_view field) const;
+
   TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
