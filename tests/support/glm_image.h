@@ -1,80 +1,9 @@
-// A tiny "glm-dsa" image with real, deterministic weights: leading dense layers, MoE layers with a
-// Q2_K expert store, indexer tensors on some layers, next-token-prediction blocks at the end.
-// Every shape comes from GlmTinyShape; the plan of tensors is an editable list so that a test can
-// drop a tensor or change its stored type before writing.
+// The synthetic image writers live in src/synth, where the demo program links them too; tests
+// keep naming them from parvelin::testing.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "storage/ggml_type.h"
-#include "support/synthetic_image.h"
+#include "synth/glm_image.h"
 
 namespace parvelin::testing {
-
-struct GlmTinyShape {
-  uint32_t embedding = 256;
-  uint32_t vocab = 320;  // 256 byte tokens and a few text and control tokens
-  uint32_t context = 512;
-  uint32_t heads = 2;
-  uint32_t q_lora = 64;
-  uint32_t kv_lora = 64;
-  uint32_t rope_dims = 32;
-  uint32_t key_length = 96;  // 64 unrotated + 32 rotated
-  uint32_t value_length = 64;
-  uint32_t indexer_heads = 8;  // enough heads that no two positions tie at zero
-  uint32_t indexer_key = 128;
-  uint32_t indexer_top_k = 8;
-  uint32_t dense_ffn = 512;
-  uint32_t expert_ffn = 256;
-  uint32_t experts = 16;
-  uint32_t experts_used = 4;
-  uint32_t shared_experts = 1;
-  uint32_t leading_dense = 3;
-  uint32_t moe_layers = 2;
-  uint32_t nextn_layers = 1;
-  float rope_base = 10000.0f;
-  float rms_epsilon = 1e-5f;
-  float weights_scale = 1.5f;
-  bool weights_norm = true;
-  // Decode layers that carry the five indexer tensors; the others reuse the token's selection.
-  std::vector<uint32_t> indexer_layers = {0, 3};
-  uint64_t seed = 1;
-
-  uint32_t block_count() const { return leading_dense + moe_layers + nextn_layers; }
-  uint32_t decode_layers() const { return leading_dense + moe_layers; }
-  uint64_t expert_part_bytes() const;  // one Q2_K matrix of expert_ffn x embedding
-  uint64_t expert_stride() const;      // three parts, padded to 4096 bytes
-};
-
-struct GlmTensorPlan {
-  std::string name;
-  std::vector<uint64_t> dims;  // GGUF order: row length first
-  GgmlType type;
-  // Values: centre + spread * uniform(-1, 1), rounded to multiples of 1/1024 so that an F16
-  // copy of an F32 tensor is exact.
-  float centre = 0.0f;
-  float spread = 0.0f;
-};
-
-struct GlmImagePlan {
-  GlmTinyShape shape;
-  std::string architecture = "glm-dsa";
-  std::string quant_profile = "glm52-q2-k-runtime-v1";
-  std::vector<std::string> omitted_keys;     // metadata keys left out
-  std::vector<GlmTensorPlan> tensors;
-
-  GlmTensorPlan& tensor(const std::string& name);
-  void remove_tensor(const std::string& name);
-  // Builds the image (metadata, tokenizer, tensors, expert store) and writes it to path.
-  std::string write(const std::string& path) const;
-};
-
-GlmImagePlan glm_image_plan(const GlmTinyShape& shape = {});
-
-// The text of the vocabulary entry of each token id (byte tokens as byte characters).
-std::vector<std::string> glm_tiny_tokens(uint32_t vocab);
-
+using namespace parvelin::synth;
 }  // namespace parvelin::testing

@@ -1,5 +1,6 @@
 #include "support/qwen_test_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -9,6 +10,7 @@
 
 #include "backends/qwen35moe/image_contract.h"
 #include "gpu/float16_bits.h"
+#include "model/model_family.h"
 #include "storage/fp4_layout.h"
 #include "support/fp4_encode.h"
 #include "support/glm_image.h"
@@ -130,7 +132,14 @@ std::vector<uint8_t> layer_experts(const QwenShape& s, uint32_t layer, uint32_t 
 void add_tokenizer(SyntheticImage& image, uint32_t vocab) {
   std::vector<std::string> tokens = glm_tiny_tokens(256);
   std::vector<int32_t> types(tokens.size(), 1);
-  for (const char* control : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>"}) {
+  // The chat tokens first (their ids are fixed), then every other special token the family
+  // requires, so that the programs accept the image.
+  std::vector<std::string_view> controls = {"<|endoftext|>", "<|im_start|>", "<|im_end|>",
+                                            "<think>", "</think>"};
+  for (std::string_view t : model::qwen35moe_family().special_tokens()) {
+    if (std::find(controls.begin(), controls.end(), t) == controls.end()) controls.push_back(t);
+  }
+  for (std::string_view control : controls) {
     tokens.emplace_back(control);
     types.push_back(3);
   }

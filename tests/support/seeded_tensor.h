@@ -1,31 +1,9 @@
-// Deterministic tensor contents for the tiny model images: independent splitmix64 streams per
-// tensor name and seed, values rounded to multiples of 1/1024 (so an F16 copy of an F32 tensor is
-// exact), and the plain encoders of the dense types.
+// The synthetic image writers live in src/synth, where the demo program links them too; tests
+// keep naming them from parvelin::testing.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "storage/ggml_type.h"
+#include "synth/seeded_tensor.h"
 
 namespace parvelin::testing {
-
-struct SeededRng {
-  uint64_t state;
-  uint64_t next();
-  double uniform();  // in [-1, 1)
-};
-
-uint64_t seeded_name_hash(const std::string& name, uint64_t seed);
-
-// count values centre + spread * uniform(-1, 1), rounded to multiples of 1/1024.
-std::vector<float> seeded_values(const std::string& name, uint64_t seed, uint64_t count,
-                                 float centre, float spread);
-
-void put_f16(std::vector<uint8_t>& out, float v);
-
-// F32, F16 or Q8_0 bytes of the values (Q8_0: scale max |x| / 127, nearest quants).
-std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& values);
-
+using namespace parvelin::synth;
 }  // namespace parvelin::testing

@@ -1,4 +1,4 @@
-#include "support/seeded_tensor.h"
+#include "synth/seeded_tensor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include "gpu/float16_bits.h"
 
-namespace parvelin::testing {
+namespace parvelin::synth {
 
 uint64_t SeededRng::next() {
   uint64_t z = (state += 0x9e3779b97f4a7c15ull);
@@ -68,4 +68,4 @@ std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& v) {
   }
 }
 
-}  // namespace parvelin::testing
+}  // namespace parvelin::synth

@@ -1,13 +1,13 @@
-#include "support/synthetic_image.h"
+#include "synth/synthetic_image.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
-#include "support/byte_writer.h"
+#include "synth/byte_writer.h"
 
-namespace parvelin::testing {
+namespace parvelin::synth {
 namespace {
 
 uint64_t align_up(uint64_t n, uint64_t alignment) {
@@ -300,4 +300,4 @@ std::string SyntheticImage::write(const std::string& path) const {
   return path;
 }
 
-}  // namespace parvelin::testing
+}  // namespace parvelin::synth

@@ -1,23 +1,18 @@
-#include "support/glm_image.h"
+#include "synth/glm_image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "support/seeded_tensor.h"
+#include "model/model_family.h"
+#include "synth/seeded_tensor.h"
 
-namespace parvelin::testing {
+namespace parvelin::synth {
 namespace {
 
 constexpr uint64_t kQ2kBlockBytes = 84;  // scales[16], qs[64], d, dmin (f16 each)
 
-const char* const kControlTokens[] = {
-    "[gMASK]",   "[MASK]",           "[sMASK]",  "<sop>",           "<eop>",
-    "<|system|>", "<|user|>",        "<|assistant|>", "<|observation|>", "<|endoftext|>",
-    "<think>",   "</think>",         "<tool_call>", "</tool_call>",  "<tool_response>",
-    "</tool_response>", "<arg_key>", "</arg_key>", "<arg_value>",   "</arg_value>",
-};
 
 std::vector<float> values_of(const GlmTensorPlan& t, uint64_t seed, uint64_t count) {
   return seeded_values(t.name, seed, count, t.centre, t.spread);
@@ -94,7 +89,8 @@ void GlmImagePlan::remove_tensor(const std::string& name) {
 std::vector<std::string> glm_tiny_tokens(uint32_t vocab) {
   std::vector<std::string> tokens;
   for (unsigned b = 0; b < 256 && tokens.size() < vocab; ++b) tokens.push_back(byte_char(b));
-  for (const char* c : kControlTokens) {
+  // Every special token the family requires of a tokenizer, so that the programs accept the image.
+  for (std::string_view c : model::glm52_family().special_tokens()) {
     if (tokens.size() < vocab) tokens.emplace_back(c);
   }
   while (tokens.size() < vocab) tokens.push_back("w" + std::to_string(tokens.size()));
@@ -182,7 +178,7 @@ std::string GlmImagePlan::write(const std::string& path) const {
   auto f32 = [&](const std::string& key, float v) {
     if (!omitted(a + key)) image.add_f32(a + key, v);
   };
-  image.add_identity({architecture, quant_profile, "q2_k-slab", 1});
+  image.add_identity({architecture, quant_profile, "dorv-v3-embedded", 1});
   u32("block_count", s.block_count());
   u32("context_length", s.context);
   u32("embedding_length", s.embedding);
@@ -211,7 +207,8 @@ std::string GlmImagePlan::write(const std::string& path) const {
 
   const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
   std::vector<int32_t> types(tokens.size(), 1);
-  for (size_t i = 256; i < std::min<size_t>(tokens.size(), 276); ++i) types[i] = 3;
+  const size_t controls = model::glm52_family().special_tokens().size();
+  for (size_t i = 256; i < std::min<size_t>(tokens.size(), 256 + controls); ++i) types[i] = 3;
   const auto id_of = [&](const std::string& text) {
     return static_cast<uint32_t>(std::find(tokens.begin(), tokens.end(), text) - tokens.begin());
   };
@@ -263,4 +260,4 @@ std::string GlmImagePlan::write(const std::string& path) const {
   return image.write(path);
 }
 
-}  // namespace parvelin::testing
+}  // namespace parvelin::synth
