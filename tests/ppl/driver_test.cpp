@@ -147,7 +147,9 @@ TEST_F(PplDriverTest, FailedConfigBecomesErrorRowAndRunEndsWithStatusOne) {
   EXPECT_NE(out.str().find("| bad | 1.000 | - | - | - | - | - | - | - | - | error |"),
             std::string::npos);
   EXPECT_NE(out.str().find("| good | 1.000 | 4.0000 | +0.00% |"), std::string::npos);
-  EXPECT_TRUE(err.str().ends_with("Error: one or more configurations failed\n")) << err.str();
+  EXPECT_TRUE(err.str().ends_with("Error: one or more configurations failed\n\nCaused by:\n"
+                                  "    configuration bad: loading model: bad settings\n"))
+      << err.str();
   std::ifstream in(jsonl);
   std::string line;
   std::getline(in, line);

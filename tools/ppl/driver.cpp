@@ -1,5 +1,6 @@
 #include "ppl/driver.h"
 
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 #include <variant>
@@ -129,8 +130,14 @@ Expected<void> run_matrix(Run& run, const PplEnvironment& env) {
   if (run.args.jsonl) {
     if (auto written = write_ppl_jsonl(*run.args.jsonl, rows); !written) return written;
   }
-  if (any_row_failed(rows)) return fail("one or more configurations failed");
-  return {};
+  // The rows keep every error text; the first one also ends the report, so that a failure is
+  // explained on standard error even without --jsonl.
+  if (!any_row_failed(rows)) return {};
+  const auto failed = std::find_if(rows.begin(), rows.end(),
+                                   [](const ResultRow& row) { return row.status == kStatusError; });
+  return unexpected(Error("one or more configurations failed",
+                          Error("configuration " + failed->config.name + ": " +
+                                failed->error.value_or(""))));
 }
 
 std::string decimal_u32(uint32_t v) { return std::to_string(v); }
