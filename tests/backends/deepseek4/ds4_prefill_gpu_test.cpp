@@ -414,8 +414,8 @@ void random_routes(std::mt19937& rng, int32_t n, int32_t used, int32_t experts,
   }
 }
 
-// The MXFP4 prefill kernels for 1..6 experts per token against a double product of the same
-// tile16 weights and 8-bit inputs. The intermediates are checked against the double SiLU(g)·u·w
+// The MXFP4 prefill kernels for 1..6 experts per token (with a SwiGLU input clamp from 4 on)
+// against a double product of the same tile16 weights and 8-bit inputs. The intermediates are checked against the double SiLU(g)·u·w
 // within half an 8-bit step of their group, and the output against the double product of the
 // device's own 8-bit intermediates (1e-5 of the largest output: only the sums' order differs).
 TEST(Ds4PrefillExperts, Mxfp4MatchesTheDoubleProductForOneToSixExperts) {
@@ -437,6 +437,9 @@ TEST(Ds4PrefillExperts, Mxfp4MatchesTheDoubleProductForOneToSixExperts) {
   upload(p.h, x);
   for (int32_t used = 1; used <= 6; ++used) {
     SCOPED_TRACE(std::to_string(used) + " experts per token");
+    // From 4 experts on, as if the image carried a SwiGLU clamp that binds often.
+    const float clamp = used >= 4 ? 0.3f : 0.0f;
+    m.ctx()->swiglu_clamp = clamp;
     std::vector<int32_t> ids;
     std::vector<float> weights;
     random_routes(rng, n, used, experts, ids, weights);
@@ -460,7 +463,9 @@ TEST(Ds4PrefillExperts, Mxfp4MatchesTheDoubleProductForOneToSixExperts) {
       for (int32_t j = 0; j < F; ++j) {
         const double g = dot(mxfp4_row(blob, uint64_t(j), K), xq);
         const double u = dot(mxfp4_row(blob + gate_bytes, uint64_t(j), K), xq);
-        const double value = g / (1.0 + std::exp(-g)) * u * weights[size_t(pair)];
+        const double gc = clamp > 0.0f ? std::min(g, double(clamp)) : g;
+        const double uc = clamp > 0.0f ? std::clamp(u, -double(clamp), double(clamp)) : u;
+        const double value = gc / (1.0 + std::exp(-gc)) * uc * weights[size_t(pair)];
         const float scale = mid_scales[size_t(pair * F + j) / 32];
         midq[size_t(j)] = double(mid_q8[size_t(pair * F + j)]) * scale;
         ASSERT_NEAR(midq[size_t(j)], value, 0.51 * scale + 1e-5 * (1.0 + std::fabs(value)))

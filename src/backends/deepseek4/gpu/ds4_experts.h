@@ -40,14 +40,15 @@ struct PairTiles {
   const uint32_t* tile_starts;
 };
 
-// Row p of the Q8 intermediates (F values, scales after them) = SiLU(gate . x) x (up . x) x
-// weights[p] for every pair p of every 16-pair tile, x the Q8 input row of the pair's token
-// (p / experts_used); tile_slots is the grid's y size.
+// Row p of the Q8 intermediates (F values, scales after them) = SwiGLU(gate . x, up . x) with
+// the input clamp, x weights[p], for every pair p of every 16-pair tile, x the Q8 input row of
+// the pair's token (p / experts_used); tile_slots is the grid's y size.
 void launch_ds4_mxfp4_gate_up_prefill(hipStream_t stream, int8_t* mid_q8, float* mid_scales,
                                       const uint64_t* table, const int8_t* q8,
                                       const float* scales, const PairTiles& tiles,
                                       const float* weights, uint64_t up_offset, int32_t K,
-                                      int32_t F, int32_t experts_used, uint32_t tile_slots);
+                                      int32_t F, int32_t experts_used, uint32_t tile_slots,
+                                      float clamp);
 // Row p of pair_out (K values) = down matrix of the pair's expert x its Q8 intermediate row.
 void launch_ds4_mxfp4_down_prefill(hipStream_t stream, float* pair_out, const uint64_t* table,
                                    const int8_t* mid_q8, const float* mid_scales,

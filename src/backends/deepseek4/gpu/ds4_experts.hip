@@ -125,7 +125,7 @@ __global__ void __launch_bounds__(128)
                               const uint32_t* offsets, const uint32_t* counts,
                               const uint32_t* tile_count, const uint32_t* tile_ids,
                               const uint32_t* tile_starts, const float* weights,
-                              uint64_t up_offset, int K, int F, int experts_used) {
+                              uint64_t up_offset, int K, int F, int experts_used, float clamp) {
   __shared__ float activations[kPrefillColumns * kMxfp4TilePairs];
   Tile tile;
   if (!tile_of(blockIdx.y, tile_count, tile_ids, tile_starts, offsets, counts, kMxfp4TilePairs,
@@ -146,7 +146,7 @@ __global__ void __launch_bounds__(128)
         const float g = wave_reduce_sum(mxfp4_row_part(gate, j, K, q8 + at, scales + at / kGroup));
         const float u =
             wave_reduce_sum(mxfp4_row_part(gate + up_offset, j, K, q8 + at, scales + at / kGroup));
-        a = silu(g) * u * weights[pair];
+        a = deepseek4::swiglu_clamped(g, u, clamp) * weights[pair];
       }
       if (lane() == 0) activations[i * kMxfp4TilePairs + static_cast<int>(s)] = a;
     }
@@ -288,12 +288,13 @@ void launch_ds4_mxfp4_gate_up_prefill(hipStream_t stream, int8_t* mid_q8, float*
                                       const uint64_t* table, const int8_t* q8,
                                       const float* scales, const PairTiles& tiles,
                                       const float* weights, uint64_t up_offset, int32_t K,
-                                      int32_t F, int32_t experts_used, uint32_t tile_slots) {
+                                      int32_t F, int32_t experts_used, uint32_t tile_slots,
+                                      float clamp) {
   hipLaunchKernelGGL(ds4_mxfp4_gate_up_prefill,
                      dim3(static_cast<uint32_t>((F + 63) / 64), tile_slots, 1), dim3(32, 4, 1), 0,
                      stream, mid_q8, mid_scales, table, q8, scales, tiles.sorted, tiles.offsets,
                      tiles.counts, tiles.tile_count, tiles.tile_ids, tiles.tile_starts, weights,
-                     up_offset, K, F, experts_used);
+                     up_offset, K, F, experts_used, clamp);
 }
 
 void launch_ds4_mxfp4_down_prefill(hipStream_t stream, float* pair_out, const uint64_t* table,

@@ -69,7 +69,7 @@ bool mxfp4_experts(GpuContext* ctx, Ds4PrefillScratch& p, int32_t n, int32_t use
   launch_ds4_mxfp4_quantize_q8(st, in_q8, in_scales, p.h, K, n);
   if (!launched(ctx, __LINE__)) return false;
   launch_ds4_mxfp4_gate_up_prefill(st, mid_q8, mid_scales, table, in_q8, in_scales, tiles_of(p),
-                                   p.scores, gate_bytes, K, F, used, slots);
+                                   p.scores, gate_bytes, K, F, used, slots, ctx->swiglu_clamp);
   if (!launched(ctx, __LINE__)) return false;
   launch_ds4_mxfp4_down_prefill(st, p.pair_out, table, mid_q8, mid_scales, tiles_of(p),
                                 gate_bytes + up_bytes, F, K, slots);
@@ -159,8 +159,8 @@ int ds4_gpu_moe_prefill(Ds4GpuContext* ctx, int32_t n_tok, int32_t n_experts_use
   const bool ok =
       state->expert_gate_type == kMxfp4
           ? mxfp4_experts(ctx, p, n_tok, n_experts_used, n_embd, n_ff, gate_bytes, up_bytes)
-          : q4k_experts(ctx, p, n_tok, n_experts_used, n_embd, n_ff, gate_bytes, gate_up_param,
-                        up_bytes);
+          : q4k_experts(ctx, p, n_tok, n_experts_used, n_embd, n_ff, gate_bytes,
+                        gate_up_param != 0.0f ? gate_up_param : ctx->swiglu_clamp, up_bytes);
   if (!ok) return -1;
   if (synchronize != 0 &&
       !HIP_OK(ctx, hipStreamSynchronize(ctx->stream), "hipStreamSynchronize(s)")) {

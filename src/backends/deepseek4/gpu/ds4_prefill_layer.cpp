@@ -318,8 +318,12 @@ void shared_expert(GpuContext* ctx, hipStream_t stream, const Ds4DecodeState& s,
                    Ds4PrefillScratch& p, const Ds4DeviceLayer& d, int32_t n) {
   q8_project(ctx, stream, p, d.shared_gate, p.h, p.shared_gate, s.n_shared, s.n_embd, n);
   q8_project(ctx, stream, p, d.shared_up, p.h, p.shared_up, s.n_shared, s.n_embd, n);
-  launch_entry(ctx, "silu_mul_batch", kernel_catalog_silu_mul_batch, stream, p.shared_gate,
-               static_cast<const float*>(p.shared_up), s.n_shared, n);
+  if (ctx->swiglu_clamp > 0.0f && ctx->swiglu_clamped != nullptr) {
+    ctx->swiglu_clamped(stream, p.shared_gate, p.shared_up, s.n_shared * n, ctx->swiglu_clamp);
+  } else {
+    launch_entry(ctx, "silu_mul_batch", kernel_catalog_silu_mul_batch, stream, p.shared_gate,
+                 static_cast<const float*>(p.shared_up), s.n_shared, n);
+  }
   q8_project(ctx, stream, p, d.shared_down, p.shared_gate, p.shared_out, s.n_embd, s.n_shared, n);
 }
 

@@ -181,12 +181,6 @@ void ds4_gpu_prefill_free(Ds4GpuContext* ctx) {
 int ds4_gpu_prefill_alloc(Ds4GpuContext* ctx, int32_t n_tok, int32_t end) {
   Ds4DecodeState* state = ds4_state(ctx);
   if (state == nullptr || n_tok < 1 || end < 1) return -1;
-  // The batched expert kernels know no SwiGLU clamp yet: a clamped image is refused here
-  // rather than prefilled with different maths.
-  if (ctx->swiglu_clamp > 0.0f) {
-    std::fprintf(stderr, "GPU: DS4 batched prefill does not support clamped SwiGLU experts\n");
-    return -1;
-  }
   Ds4DecodeState& s = *state;
   Ds4PrefillScratch& p = s.prefill;
   const int32_t stride = score_stride_for(end);
