@@ -4,8 +4,10 @@
 // the emulated device is slow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -145,7 +147,12 @@ TEST_P(TinyModelPrograms, PplScoresACorpusSliceUnderTwoCarSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TinyModelPrograms, ::testing::ValuesIn(tiny_model_names()),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& info) {
+                           // Test names allow letters, digits and '_' only.
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace parvelin::testing

@@ -6,6 +6,7 @@
 #include "backends/registry.h"
 #include "common/error_report.h"
 #include "demo/model_assets.h"
+#include "support/ds4_image.h"
 #include "support/glm_image.h"
 #include "support/qwen_test_image.h"
 #include "support/temp_dir.h"
@@ -39,6 +40,14 @@ TinyModel write_qwen(const fs::path& dir) {
   return {"qwen35moe", "qwen35moe", image, write_model_assets_for(image, dir / "assets"), true};
 }
 
+TinyModel write_ds4(const std::string& name, Ds4Experts experts, const fs::path& dir) {
+  const fs::path image = dir / (name + ".gguf");
+  Ds4TinyShape shape;
+  shape.expert_format = experts;
+  ds4_image_plan(shape).write(image.string());
+  return {name, "deepseek4", image, write_model_assets_for(image, dir / "assets"), false};
+}
+
 }  // namespace
 
 // The test program's registry differs from the compiled one only in the Qwen entry, and both
@@ -54,12 +63,14 @@ const fs::path& scratch_dir() {
   return dir.path();
 }
 
-std::vector<std::string> tiny_model_names() { return {"glm52", "qwen35moe"}; }
+std::vector<std::string> tiny_model_names() { return {"glm52", "qwen35moe", "ds4-q4k", "ds4-mxfp4"}; }
 
 TinyModel write_tiny_model(const std::string& name, const fs::path& dir) {
   fs::create_directories(dir);
   if (name == "glm52") return write_glm(dir);
   if (name == "qwen35moe") return write_qwen(dir);
+  if (name == "ds4-q4k") return write_ds4(name, Ds4Experts::Q4K, dir);
+  if (name == "ds4-mxfp4") return write_ds4(name, Ds4Experts::Mxfp4, dir);
   throw std::invalid_argument("no tiny model " + name);
 }
 

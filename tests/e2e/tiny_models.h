@@ -25,7 +25,7 @@ struct TinyModel {
   bool test_programs = false;      // runs through e2e-qwen-programs
 };
 
-// The families' tiny models by label: "glm52", "qwen35moe". tiny_model writes each once per
+// The families' tiny models by label: "glm52", "qwen35moe", "ds4-q4k", "ds4-mxfp4". tiny_model writes each once per
 // process under scratch_dir(); write_tiny_model writes one into `dir`.
 const TinyModel& tiny_model(const std::string& name);
 TinyModel write_tiny_model(const std::string& name, const std::filesystem::path& dir);

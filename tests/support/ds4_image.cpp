@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "backends/deepseek4/swiglu_clamp.h"
+#include "model/deepseek4_markers.h"
+#include "model/model_family.h"
 #include "storage/fp4_layout.h"
 #include "support/fp4_encode.h"
 #include "support/glm_image.h"
@@ -74,6 +76,31 @@ std::vector<uint8_t> hash_table(const Ds4TinyShape& s, uint32_t layer) {
       const auto* p = reinterpret_cast<const uint8_t*>(&id);
       out.insert(out.end(), p, p + 4);
     }
+  }
+  return out;
+}
+
+// The tiny GLM vocabulary (bytes first, ids unchanged) with every special token the DeepSeek-4
+// family requires of a tokenizer placed on the first filler entries, so the programs accept the
+// image. Returns the tokens and the ids of the placed specials.
+struct Ds4Tokens {
+  std::vector<std::string> tokens;
+  std::vector<size_t> specials;
+};
+
+Ds4Tokens ds4_tiny_tokens(uint32_t vocab) {
+  Ds4Tokens out{glm_tiny_tokens(vocab), {}};
+  size_t next = 256;
+  for (std::string_view special : model::deepseek4_family().special_tokens()) {
+    auto found = std::find(out.tokens.begin(), out.tokens.end(), special);
+    if (found != out.tokens.end()) {
+      out.specials.push_back(static_cast<size_t>(found - out.tokens.begin()));
+      continue;
+    }
+    while (next < out.tokens.size() && out.tokens[next].front() != 'w') ++next;
+    if (next == out.tokens.size()) throw std::runtime_error("ds4 image: vocabulary too small");
+    out.tokens[next] = std::string(special);
+    out.specials.push_back(next++);
   }
   return out;
 }
@@ -192,7 +219,9 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
   auto f32 = [&](const std::string& key, float v) {
     if (!omitted(a + key)) image.add_f32(a + key, v);
   };
-  image.add_identity({architecture, quant_profile(), mxfp4 ? "mxfp4-tile16" : "q4_k-slab", 1});
+  // The store form start-up's compatibility check expects of each DeepSeek-4 profile.
+  image.add_identity({architecture, quant_profile(),
+                      mxfp4 ? "dorv-v4-mxfp4-tile16-embedded" : "dorv-v3-embedded", 1});
   u32("block_count", s.layers());
   u32("context_length", s.context);
   u32("embedding_length", s.embedding);
@@ -221,12 +250,21 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
     image.add_i32_array(a + "attention.compress_ratios", s.ratios);
   }
 
-  const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
+  const Ds4Tokens vocabulary = ds4_tiny_tokens(s.vocab);
+  const std::vector<std::string>& tokens = vocabulary.tokens;
+  std::vector<int32_t> types(tokens.size(), 1);
+  for (size_t id : vocabulary.specials) types[id] = 3;
+  const auto id_of = [&](std::string_view text) {
+    return static_cast<uint32_t>(std::find(tokens.begin(), tokens.end(), text) - tokens.begin());
+  };
   image.add_string("tokenizer.ggml.model", "gpt2");
   image.add_string("tokenizer.ggml.pre", "deepseek-v3");
   image.add_string_array("tokenizer.ggml.tokens", tokens);
-  image.add_i32_array("tokenizer.ggml.token_type", std::vector<int32_t>(tokens.size(), 1));
+  image.add_i32_array("tokenizer.ggml.token_type", types);
   image.add_string_array("tokenizer.ggml.merges", {});
+  image.add_u32("tokenizer.ggml.bos_token_id", id_of(model::deepseek4::kBeginOfSentence));
+  image.add_u32("tokenizer.ggml.eos_token_id", id_of(model::deepseek4::kEndOfSentence));
+  image.add_u32("tokenizer.ggml.padding_token_id", id_of(model::deepseek4::kEndOfSentence));
 
   for (const Ds4TensorPlan& t : tensors) {
     if (t.type == GgmlType::I32) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "demo/compatibility_record_file.h"
 #include "engine/open_model.h"
 #include "engine/runtime_assets.h"
 #include "storage/expert_store.h"
@@ -39,6 +40,11 @@ Expected<fs::path> write_model_assets(const fs::path& image, BackendRegistry reg
   const fs::path assets = root / d.asset_profile;
   if (auto copied = copy_presets(d.asset_profile, assets); !copied) {
     return unexpected(std::move(copied).error());
+  }
+  if (d.requires_compatibility_record) {
+    if (auto recorded = write_compatibility_record(image, d, assets); !recorded) {
+      return unexpected(std::move(recorded).error());
+    }
   }
   if (!d.frequency_file) return assets;
 

@@ -1,6 +1,6 @@
 // The runtime-asset directory a program started on a synthetic image looks for: the backend's
-// asset profile with the shipped presets and, when the backend asks for one, a frequency profile
-// that fits the image. Used by the demo writer and by the tests that run the programs.
+// asset profile with the shipped presets and, when the backend asks for them, a frequency profile
+// and a compatibility record that fit the image. Used by the demo writer and by the tests that run the programs.
 #pragma once
 
 #include <filesystem>
