@@ -152,6 +152,9 @@ struct GpuContext {
 // Records (code, "operation: detail") unless an error is already recorded; a null operation
 // reads "native operation", a null detail "unknown error". Text truncated to 255 characters.
 void native_error(GpuContext* ctx, int32_t code, const char* operation, const char* detail);
+// A HIP call of the host code: on failure prints "GPU error at file:line: text", records
+// (code, "call: text") as the context's first error and returns false.
+bool hip_call_ok(GpuContext* ctx, hipError_t e, const char* call, const char* file, int line);
 
 // ---- Settings, read through the owning backend's settings overlay ----
 

@@ -5,6 +5,15 @@
 
 namespace parvelin::shared_gpu {
 
+bool hip_call_ok(GpuContext* ctx, hipError_t e, const char* call, const char* file, int line) {
+  if (e == hipSuccess) return true;
+  const char* text = hipGetErrorString(e);
+  if (text == nullptr) text = "unknown error";
+  std::fprintf(stderr, "GPU error at %s:%d: %s\n", file, line, text);
+  native_error(ctx, static_cast<int32_t>(e), call, text);
+  return false;
+}
+
 void native_error(GpuContext* ctx, int32_t code, const char* operation, const char* detail) {
   if (ctx == nullptr || ctx->status != 0) return;
   ctx->status = code;

@@ -20,7 +20,7 @@ constexpr uint32_t kMxfp4Tile = 16;
 constexpr uint32_t kQ4kTile = 8;
 constexpr size_t kCountBytes = 257 * sizeof(uint32_t);
 
-#define HIP_OK(ctx, call, text) prefill_hip_ok(ctx, call, text, __FILE__, __LINE__)
+#define HIP_OK(ctx, call, text) ::parvelin::shared_gpu::hip_call_ok(ctx, call, text, __FILE__, __LINE__)
 
 struct Names {
   const char *count, *prefix, *scatter, *tiles;
@@ -45,7 +45,7 @@ PairTiles tiles_of(const Ds4PrefillScratch& p) {
 }
 
 bool launched(GpuContext* ctx, int line) {
-  return prefill_hip_ok(ctx, hipGetLastError(), "hipGetLastError()", __FILE__, line);
+  return ::parvelin::shared_gpu::hip_call_ok(ctx, hipGetLastError(), "hipGetLastError()", __FILE__, line);
 }
 
 bool mxfp4_experts(GpuContext* ctx, Ds4PrefillScratch& p, int32_t n, int32_t used, int32_t K,

@@ -43,11 +43,8 @@ void attend_token(Ds4GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d
                   int32_t p, const Rope& r, bool compressed, const TokenRows& rows,
                   bool indexer_setting);
 
-// A HIP call of the prefill: on failure prints "GPU error at file:line: text", records
-// (code, "call: text") as the context's first error and returns false.
-bool prefill_hip_ok(Ds4GpuContext* ctx, hipError_t e, const char* call, const char* file,
-                    int line);
+// A HIP call of the prefill, checked by the shared convention.
 #define DS4_PREFILL_HIP(ctx, call) \
-  ::parvelin::deepseek4::prefill_hip_ok(ctx, call, #call, __FILE__, __LINE__)
+  ::parvelin::shared_gpu::hip_call_ok(ctx, call, #call, __FILE__, __LINE__)
 
 }  // namespace parvelin::deepseek4

@@ -22,15 +22,6 @@
 
 namespace parvelin::deepseek4 {
 
-bool prefill_hip_ok(Ds4GpuContext* ctx, hipError_t e, const char* call, const char* file,
-                    int line) {
-  if (e == hipSuccess) return true;
-  const char* text = hipGetErrorString(e);
-  std::fprintf(stderr, "GPU error at %s:%d: %s\n", file, line, text ? text : "unknown error");
-  shared_gpu::native_error(ctx, static_cast<int32_t>(e), call, text ? text : "unknown error");
-  return false;
-}
-
 namespace {
 
 using shared_gpu::Family;
@@ -41,7 +32,7 @@ constexpr int32_t kSharedAsyncTokens = 31;
 constexpr int32_t kIndexedEndFirst = 2052;
 constexpr int32_t kIndexedEndLast = 16387;
 
-#define HIP_OK(ctx, call, text) prefill_hip_ok(ctx, call, text, __FILE__, __LINE__)
+#define HIP_OK(ctx, call, text) ::parvelin::shared_gpu::hip_call_ok(ctx, call, text, __FILE__, __LINE__)
 
 enum class Mode { BatchedDense, BatchedIndexed, PerToken };
 

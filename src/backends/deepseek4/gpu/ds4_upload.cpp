@@ -33,11 +33,7 @@ constexpr uint32_t kDefaultContextCap = 65536;
 
 // Reports a failed HIP call of a global buffer and records it as the context's first error.
 bool hip_ok(GpuContext* ctx, hipError_t e, const char* call, int line) {
-  if (e == hipSuccess) return true;
-  const char* text = hipGetErrorString(e);
-  std::fprintf(stderr, "GPU error at %s:%d: %s\n", __FILE__, line, text ? text : "unknown error");
-  shared_gpu::native_error(ctx, static_cast<int32_t>(e), call, text ? text : "unknown error");
-  return false;
+  return shared_gpu::hip_call_ok(ctx, e, call, __FILE__, line);
 }
 
 bool on_unless_zero(const char* name) { return !shared_gpu::setting_off(Family::Ds4, name); }

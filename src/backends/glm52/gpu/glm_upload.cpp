@@ -26,11 +26,7 @@ constexpr uint64_t kLtWorkspaceBytes = 64ull << 20;
 
 // Reports a failed HIP call of the upload and records it as the context's first error.
 bool hip_ok(GpuContext* ctx, hipError_t e, const char* call, int line) {
-  if (e == hipSuccess) return true;
-  const char* text = hipGetErrorString(e);
-  std::fprintf(stderr, "GPU error at %s:%d: %s\n", __FILE__, line, text ? text : "unknown error");
-  shared_gpu::native_error(ctx, static_cast<int32_t>(e), call, text ? text : "unknown error");
-  return false;
+  return shared_gpu::hip_call_ok(ctx, e, call, __FILE__, line);
 }
 #define GLM_HIP(ctx, call) hip_ok(ctx, (call), #call, __LINE__)
 
