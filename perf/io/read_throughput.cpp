@@ -3,7 +3,8 @@
 // A chunk is split into up to eight requests of at least 256 KiB. With MODE "one" each reader
 // reads one chunk at a time (read_exact_at); with "queue" it keeps chunks queued on a read queue,
 // topping up whenever its ring has room, as the cache's load workers do, so the ring stays full
-// across chunks (perf/io/compare_with_fio sets both against fio).
+// across chunks (perf/io/compare_with_fio sets both against fio). Each reader reads its own
+// contiguous slice of the chunks.
 //
 //   parvelin-io-read-bench FILE [CHUNK_BYTES=2097152] [FILE_MIB=2048] [READERS=1,8,32] [MODE=one]
 //
@@ -59,20 +60,19 @@ void drop_page_cache(const std::string& path) {
 }
 
 // One chunk at a time: the read returns when all its pieces are in.
-bool read_one_at_a_time(BackingFile& file, uint64_t chunk, uint64_t chunks,
-                        std::atomic<uint64_t>& next) {
+bool read_one_at_a_time(BackingFile& file, uint64_t chunk, uint64_t first, uint64_t end) {
   ReadContext context;
   AlignedBuffer buffer;
   void* dst = *parvelin::io::staging_buffer_for(buffer, chunk);
   bool ok = true;
-  for (uint64_t i = next++; i < chunks; i = next++) {
+  for (uint64_t i = first; i < end; ++i) {
     ok = parvelin::io::read_exact_at(context, file, dst, chunk, i * chunk).has_value() && ok;
   }
   return ok;
 }
 
 // Chunks queued whenever the ring has room; each finished chunk's buffer is reused.
-bool read_queued(BackingFile& file, uint64_t chunk, uint64_t chunks, std::atomic<uint64_t>& next) {
+bool read_queued(BackingFile& file, uint64_t chunk, uint64_t first, uint64_t end) {
   ReadContext context;
   ReadQueue queue(context);
   std::vector<std::unique_ptr<AlignedBuffer>> buffers;
@@ -82,8 +82,8 @@ bool read_queued(BackingFile& file, uint64_t chunk, uint64_t chunks, std::atomic
   bool more = true;
   while (more || queue.pending() > 0) {
     while (more && (queue.pending() == 0 || queue.has_room())) {
-      const uint64_t i = next++;
-      if (i >= chunks) {
+      const uint64_t i = first++;
+      if (i >= end) {
         more = false;
         break;
       }
@@ -111,14 +111,19 @@ bool read_queued(BackingFile& file, uint64_t chunk, uint64_t chunks, std::atomic
 // Returns MiB/s, or a negative value when a read failed.
 double run(BackingFile& file, uint64_t chunk, unsigned readers, bool queued) {
   const uint64_t chunks = file.size() / chunk;
-  std::atomic<uint64_t> next{0};
+  // Each reader reads its own contiguous slice, as each of fio's jobs does: readers that took
+  // turns at one shared sequence would each see a strided pattern the block layer cannot merge,
+  // and the comparison would measure the pattern rather than the read path.
+  const uint64_t per_reader = chunks / readers;
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
   for (unsigned r = 0; r < readers; ++r) {
-    threads.emplace_back([&] {
-      const bool ok = queued ? read_queued(file, chunk, chunks, next)
-                             : read_one_at_a_time(file, chunk, chunks, next);
+    const uint64_t first = r * per_reader;
+    const uint64_t end = r + 1 == readers ? chunks : first + per_reader;
+    threads.emplace_back([&, first, end] {
+      const bool ok = queued ? read_queued(file, chunk, first, end)
+                             : read_one_at_a_time(file, chunk, first, end);
       if (!ok) failed = true;
     });
   }

@@ -104,7 +104,10 @@ ReadQueue::Finished ReadQueue::wait_next() {
       complete_one(false);
       if (flying_.size() == before) break;
     }
-    fill_ring();  // one submission for every piece the completions made room for
+    // One submission for every piece the completions made room for; when no read is ready to
+    // report yet, the same system call also waits for the next completion.
+    finish_ready_reads();
+    fill_ring(finished_.empty());
   }
 }
 
@@ -115,7 +118,7 @@ ReadQueue::Read* ReadQueue::find(uint64_t id) {
   return nullptr;
 }
 
-void ReadQueue::fill_ring() {
+void ReadQueue::fill_ring(bool then_wait) {
   if (ring_ == nullptr) return;
   std::vector<io_uring_sqe*> sqes;
   std::vector<InFlight> batch;
@@ -134,18 +137,22 @@ void ReadQueue::fill_ring() {
       batch.push_back(InFlight{tag, read.id, piece});
     }
   }
-  if (!batch.empty()) submit_batch(sqes, batch);
+  if (!batch.empty()) submit_batch(sqes, batch, then_wait);
 }
 
-// Hands the prepared entries to the kernel, in as few calls as it takes them in. A signal may
-// interrupt a call; it is simply made again. When the kernel refuses, the entries it did not take
-// stay queued in the ring and the next submission would carry them out later, into memory their
-// readers may have reused: each is turned into a no-op whose completion no tag matches, and its
-// read fails.
-void ReadQueue::submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch) {
+// Hands the prepared entries to the kernel, in as few calls as it takes them in (with |then_wait|,
+// the call also waits until some completion is ready). A signal may interrupt a call; it is
+// simply made again. When the kernel refuses, the entries it did not take stay queued in the ring
+// and the next submission would carry them out later, into memory their readers may have reused:
+// each is turned into a no-op whose completion no tag matches, and its read fails.
+void ReadQueue::submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch,
+                             bool then_wait) {
   int refused = 0;
   while (io_uring_sq_ready(ring_) > 0) {
-    const int submitted = io_uring_submit(ring_);
+    // A wait cut short by a signal still reports the entries taken; the caller's wait for a
+    // completion is made again anyway.
+    const int submitted =
+        then_wait ? io_uring_submit_and_wait(ring_, 1) : io_uring_submit(ring_);
     if (submitted == -EINTR || submitted > 0) continue;
     refused = submitted < 0 ? -submitted : EAGAIN;
     break;

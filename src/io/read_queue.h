@@ -77,8 +77,9 @@ class ReadQueue {
   };
 
   Read* find(uint64_t id);
-  void fill_ring();
-  void submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch);
+  void fill_ring(bool then_wait = false);
+  void submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch,
+                    bool then_wait);
   void complete_one(bool wait);
   void settle(const InFlight& request, int result);
   void finish_ready_reads();
