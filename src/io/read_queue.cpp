@@ -151,8 +151,7 @@ void ReadQueue::submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFli
   while (io_uring_sq_ready(ring_) > 0) {
     // A wait cut short by a signal still reports the entries taken; the caller's wait for a
     // completion is made again anyway.
-    const int submitted =
-        then_wait ? io_uring_submit_and_wait(ring_, 1) : io_uring_submit(ring_);
+    const int submitted = then_wait ? io_uring_submit_and_wait(ring_, 1) : io_uring_submit(ring_);
     if (submitted == -EINTR || submitted > 0) continue;
     refused = submitted < 0 ? -submitted : EAGAIN;
     break;

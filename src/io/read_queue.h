@@ -78,8 +78,7 @@ class ReadQueue {
 
   Read* find(uint64_t id);
   void fill_ring(bool then_wait = false);
-  void submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch,
-                    bool then_wait);
+  void submit_batch(std::vector<io_uring_sqe*>& sqes, std::vector<InFlight>& batch, bool then_wait);
   void complete_one(bool wait);
   void settle(const InFlight& request, int result);
   void finish_ready_reads();
@@ -89,9 +88,9 @@ class ReadQueue {
   io_uring* ring_ = nullptr;
   uint64_t last_id_ = 0;
   size_t pending_ = 0;
-  std::deque<Read> reads_;          // reads with pieces waiting or in flight, in submission order
-  std::vector<InFlight> flying_;    // at most kRingEntries
-  std::deque<Finished> finished_;   // reads ready to report
+  std::deque<Read> reads_;         // reads with pieces waiting or in flight, in submission order
+  std::vector<InFlight> flying_;   // at most kRingEntries
+  std::deque<Finished> finished_;  // reads ready to report
 };
 
 }  // namespace parvelin::io
