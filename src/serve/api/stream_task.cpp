@@ -1,13 +1,15 @@
 #include "serve/api/stream_task.h"
 
 #include <exception>
-#include <thread>
+#include <memory>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "serve/api/response_logprobs.h"
 #include "serve/api/response_tool_calls.h"
+#include "serve/http/task_threads.h"
 #include "serve/worker/worker_log.h"
 
 namespace parvelin::serve {
@@ -226,7 +228,14 @@ std::shared_ptr<StreamedBody> stream_body(Receiver<std::string> frames, CancelFl
 
 HttpResponse sse_response(StreamSetup setup, Receiver<GenerationEvent> events, CancelFlag cancel) {
   auto [sender, receiver] = bounded_channel<std::string>(kResponseChannelCapacity);
-  std::thread(run_response_stream, std::move(setup), std::move(events), std::move(sender)).detach();
+  // std::function wants a copyable task; the stream's ends are not.
+  auto task =
+      std::make_shared<std::tuple<StreamSetup, Receiver<GenerationEvent>, Sender<std::string>>>(
+          std::move(setup), std::move(events), std::move(sender));
+  run_task([task] {
+    auto& [stream_setup, stream_events, stream_out] = *task;
+    run_response_stream(std::move(stream_setup), std::move(stream_events), std::move(stream_out));
+  });
   HttpResponse response;
   response.headers.emplace_back("content-type", "text/event-stream");
   response.headers.emplace_back("cache-control", "no-cache");

@@ -1,13 +1,12 @@
 #include "serve/http/http_server.h"
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <future>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 
 #include "common/os_error.h"
 #include "serve/http/http_connection.h"
+#include "serve/http/task_threads.h"
 
 namespace parvelin::serve {
 namespace {
@@ -25,11 +25,6 @@ using tcp = asio::ip::tcp;
 
 // Pause before accepting again after the accept itself failed (out of descriptors, for one).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
-
-struct HandlerThread {
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
 
 }  // namespace
 
@@ -52,23 +47,28 @@ struct HttpServer::Impl final : ConnectionHost {
   bool stopping = false;
   std::promise<void>* all_closed = nullptr;
 
+  // Handlers still running: stopping waits for them, as they use the router and the connections.
   std::mutex handlers_mutex;
-  std::list<HandlerThread> handlers;
+  std::condition_variable handler_ended;
+  size_t handlers = 0;
 
   const HttpLimits& limits() const override { return limits_; }
   const HttpRouter& router() const override { return *router_; }
 
   void run_handler(std::function<void()> work_item) override {
-    std::lock_guard lock(handlers_mutex);
-    reap_handlers();
-    HandlerThread& handler = handlers.emplace_back();
+    {
+      std::lock_guard lock(handlers_mutex);
+      ++handlers;
+    }
     try {
-      handler.thread = std::thread([&handler, work_item = std::move(work_item)] {
+      run_task([this, work_item = std::move(work_item)] {
         work_item();
-        handler.done = true;
+        std::lock_guard lock(handlers_mutex);
+        if (--handlers == 0) handler_ended.notify_all();
       });
     } catch (...) {
-      handlers.pop_back();
+      std::lock_guard lock(handlers_mutex);
+      --handlers;
       throw;
     }
   }
@@ -108,18 +108,6 @@ struct HttpServer::Impl final : ConnectionHost {
       connection->start();
       accept_next();
     });
-  }
-
-  // Joins the threads of handlers that have ended; called under handlers_mutex.
-  void reap_handlers() {
-    for (auto it = handlers.begin(); it != handlers.end();) {
-      if (!it->done) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = handlers.erase(it);
-    }
   }
 };
 
@@ -224,9 +212,8 @@ void HttpServer::close_connections(bool drain) {
   });
   all_closed.wait();
   {
-    std::lock_guard lock(impl.handlers_mutex);
-    for (HandlerThread& handler : impl.handlers) handler.thread.join();
-    impl.handlers.clear();
+    std::unique_lock lock(impl.handlers_mutex);
+    impl.handler_ended.wait(lock, [&] { return impl.handlers == 0; });
   }
   impl.work.reset();
   impl.context.stop();
