@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/time_limits.h"
+
 namespace parvelin::testing {
 
 HttpAnswer http_post(uint16_t port, const std::string& target, const std::string& json,
@@ -16,14 +18,16 @@ HttpAnswer http_post(uint16_t port, const std::string& target, const std::string
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{static_cast<time_t>(limit.count()), 0};
+  timeval wait{static_cast<time_t>(scaled_limit(limit).count()), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   std::string raw;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+    const std::string request = "POST " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                 "Content-Type: application/json\r\nConnection: close\r\n"
-                                "Content-Length: " + std::to_string(json.size()) + "\r\n\r\n" + json;
+                                "Content-Length: " +
+                                std::to_string(json.size()) + "\r\n\r\n" + json;
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) raw.append(buffer, size_t(n));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/tiny_models.h"
+#include "support/time_limits.h"
 
 namespace parvelin::testing {
 namespace {
@@ -22,9 +23,8 @@ TEST(MainJob, ServesTheDemoModelToTheOfficialOpenAiClientUntilCtrlC) {
   }
   const auto started = std::chrono::steady_clock::now();
   const uint16_t port = free_port();
-  ServerProcess job("/bin/bash",
-                    {(fs::path(PARVELIN_SOURCE_DIR) / "scripts/serve").string(),
-                     PARVELIN_BINARY_DIR, "--port", std::to_string(port)});
+  ServerProcess job("/bin/bash", {(fs::path(PARVELIN_SOURCE_DIR) / "scripts/serve").string(),
+                                  PARVELIN_BINARY_DIR, "--port", std::to_string(port)});
   ASSERT_TRUE(job.wait_for_output("engine ready", 120s)) << job.out() << job.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
   EXPECT_NE(job.out().find("Address: " + base), std::string::npos) << job.out();
@@ -40,13 +40,12 @@ TEST(MainJob, ServesTheDemoModelToTheOfficialOpenAiClientUntilCtrlC) {
   EXPECT_EQ(reply["models"].size(), 1u) << seen;
   EXPECT_TRUE(reply["content"].is_string()) << seen;
   EXPECT_THAT(reply["finish_reason"].get<std::string>(), ::testing::AnyOf("length", "stop"));
-  EXPECT_THAT(reply["stream_finish_reason"].get<std::string>(),
-              ::testing::AnyOf("length", "stop"));
+  EXPECT_THAT(reply["stream_finish_reason"].get<std::string>(), ::testing::AnyOf("length", "stop"));
   EXPECT_GE(reply["stream_usage"]["completion_tokens"].get<int>(), 1) << seen;
 
   job.signal(SIGINT);
   EXPECT_EQ(job.wait_exit(30s), 0) << job.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 240s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, scaled_limit(240s));
 }
 
 }  // namespace

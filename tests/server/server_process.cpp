@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/time_limits.h"
+
 namespace parvelin::testing {
 namespace {
 
@@ -57,7 +59,7 @@ std::string ServerProcess::out() const { return read_all(dir_.path() / "stdout")
 std::string ServerProcess::err() const { return read_all(dir_.path() / "stderr"); }
 
 bool ServerProcess::wait_for_output(std::string_view text, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_limit(limit);
   while (std::chrono::steady_clock::now() < deadline) {
     if (out().find(text) != std::string::npos) return true;
     if (!running()) break;
@@ -77,7 +79,7 @@ bool ServerProcess::running() {
 }
 
 std::optional<int> ServerProcess::wait_exit(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + scaled_limit(limit);
   while (running() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

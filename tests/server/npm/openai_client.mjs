@@ -4,7 +4,9 @@
 import OpenAI from "openai";
 
 const [baseURL, apiKey] = process.argv.slice(2);
-const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 20000 });
+// Sanitized test builds run many times slower; the tests' own limits grow by the same factor.
+const timeScale = Math.max(1, Number.parseInt(process.env.PARVELIN_TEST_TIME_SCALE ?? "1", 10) || 1);
+const client = new OpenAI({ baseURL, apiKey, maxRetries: 0, timeout: 20000 * timeScale });
 
 const models = [];
 for await (const model of client.models.list()) models.push(model.id);
