@@ -15,6 +15,15 @@ namespace {
 
 class ConcurrencyTest : public EmulatedDeviceTest {};
 
+// Host threads that use the device at once. The thread sanitizer counts every GPU-thread fiber as
+// a thread and stops the process past 8128 of them, so under it six host threads (each with up to
+// a block of 1024 waiting at a barrier) take the place of sixteen.
+#ifdef __SANITIZE_THREAD__
+constexpr int kHostThreads = 6;
+#else
+constexpr int kHostThreads = 16;
+#endif
+
 // One thread's share of work: allocate, copy, reduce, check; returns the number of mismatches.
 int reduce_rounds(hipStream_t stream, int seed, int rounds) {
   int mismatches = 0;
@@ -45,11 +54,10 @@ int reduce_rounds(hipStream_t stream, int seed, int rounds) {
   return mismatches;
 }
 
-TEST_F(ConcurrencyTest, SixteenThreadsWithOwnStreamsAndTheNullStream) {
-  constexpr int kThreads = 16;
+TEST_F(ConcurrencyTest, ManyThreadsWithOwnStreamsAndTheNullStream) {
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kHostThreads; ++t) {
     threads.emplace_back([t, &mismatches] {
       hipStream_t stream = nullptr;  // odd threads share the null stream
       if (t % 2 == 0 && hipStreamCreateWithFlags(&stream, hipStreamNonBlocking) != hipSuccess) {
@@ -78,10 +86,9 @@ TEST_F(ConcurrencyTest, ConcurrentAtomicsOnOneCounterFromManyLaunches) {
 }
 
 TEST_F(ConcurrencyTest, FaultsOfOneThreadDoNotLeakIntoAnother) {
-  constexpr int kThreads = 16;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < kHostThreads; ++t) {
     threads.emplace_back([t, &wrong] {
       hipStream_t stream = nullptr;
       if (hipStreamCreate(&stream) != hipSuccess) {
