@@ -30,6 +30,7 @@ class ScriptedServerFactory : public testing::ScriptedFactory {
   ScriptedServerFactory()
       : ScriptedFactory(testing::scripted_descriptor(), testing::scripted_vocabulary_size()) {
     script->next = testing::scripted_next_token;
+    script->record_calls = false;  // no test reads it, and a soak would see it grow
     if (const auto delay = delay_from("PARVELIN_SCRIPTED_TOKEN_DELAY_MS"); delay.count() > 0) {
       script->on_forward = [delay](int32_t) { std::this_thread::sleep_for(delay); };
     }

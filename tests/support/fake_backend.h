@@ -33,7 +33,9 @@ struct BackendScript {
   // Runs at the start of a batched prefill; a prefill finding a stop flag set then fails.
   std::function<void()> on_prefill;
 
-  // What the backend was asked, in order.
+  // What the backend was asked, in order. A server that runs for long turns the record off: it
+  // would grow with every request.
+  bool record_calls = true;
   std::vector<TokenId> held;
   std::vector<uint64_t> restores;
   std::vector<std::pair<std::vector<TokenId>, int32_t>> prefills;
@@ -61,7 +63,7 @@ class ScriptedBackend : public Backend {
     return {};
   }
   EngineResult<uint64_t> restore_prefix(uint64_t keep) override {
-    s_->restores.push_back(keep);
+    if (s_->record_calls) s_->restores.push_back(keep);
     if (s_->restore_error) return unexpected(*s_->restore_error);
     if (keep < s_->held.size()) s_->held.resize(keep);
     return keep + s_->extra_kept;
@@ -85,7 +87,7 @@ class ScriptedBackend : public Backend {
   }
   EngineResult<PrefillLogits> prefill(const std::vector<TokenId>& tokens, int32_t start,
                                       std::optional<CancelFlags> cancel) override {
-    s_->prefills.emplace_back(tokens, start);
+    if (s_->record_calls) s_->prefills.emplace_back(tokens, start);
     if (s_->on_prefill) s_->on_prefill();
     if (cancel && cancel->any_set()) {
       return unexpected(NativeEngineError::of(NativeErrorKind::Cancelled, "prefill cancelled"));
@@ -97,7 +99,7 @@ class ScriptedBackend : public Backend {
   }
   EngineResult<std::vector<float>> forward(TokenId token, int32_t position) override {
     if (s_->on_forward) s_->on_forward(position);
-    s_->forwards.emplace_back(token, position);
+    if (s_->record_calls) s_->forwards.emplace_back(token, position);
     if (s_->forward_error) return unexpected(*s_->forward_error);
     s_->held.push_back(token);
     return logits();
