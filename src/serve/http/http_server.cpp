@@ -61,8 +61,11 @@ struct HttpServer::Impl final : ConnectionHost {
       ++handlers;
     }
     try {
-      run_task([this, work_item = std::move(work_item)] {
+      run_task([this, work_item = std::move(work_item)]() mutable {
         work_item();
+        // What the handler holds (its connection, which lives on this server's io_context) is
+        // released before stopping may go on and destroy that context.
+        work_item = nullptr;
         std::lock_guard lock(handlers_mutex);
         if (--handlers == 0) handler_ended.notify_all();
       });
