@@ -251,8 +251,11 @@ TEST_F(ServerUnderLoad, RequestsThatCannotBeHonouredAreRefused) {
     SCOPED_TRACE(c.name);
     const auto [status_line, body] = raw_post(c.body, c.header_lines);
     EXPECT_EQ(status_line, c.status_line) << body;
-    if (!c.error.empty()) EXPECT_EQ(body, c.error);
-    if (c.error.empty()) EXPECT_NE(body.find(R"("finish_reason":"length")"), std::string::npos);
+    if (c.error.empty()) {
+      EXPECT_NE(body.find(R"("finish_reason":"length")"), std::string::npos);
+    } else {
+      EXPECT_EQ(body, c.error);
+    }
   }
 
   // A 9 MiB header block: the answer comes while the client is still sending, and the rest is
