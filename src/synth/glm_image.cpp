@@ -13,8 +13,7 @@ namespace {
 
 constexpr uint64_t kQ2kBlockBytes = 84;  // scales[16], qs[64], d, dmin (f16 each)
 
-
-std::vector<float> values_of(const GlmTensorPlan& t, uint64_t seed, uint64_t count) {
+std::vector<float> values_of(const TensorPlan& t, uint64_t seed, uint64_t count) {
   return seeded_values(t.name, seed, count, t.centre, t.spread);
 }
 
@@ -75,16 +74,11 @@ uint64_t GlmTinyShape::expert_stride() const {
   return (3 * expert_part_bytes() + 4095) / 4096 * 4096;
 }
 
-GlmTensorPlan& GlmImagePlan::tensor(const std::string& name) {
-  for (GlmTensorPlan& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::runtime_error("glm image: no tensor " + name);
+TensorPlan& GlmImagePlan::tensor(const std::string& name) {
+  return find_tensor(tensors, name, "glm image");
 }
 
-void GlmImagePlan::remove_tensor(const std::string& name) {
-  std::erase_if(tensors, [&](const GlmTensorPlan& t) { return t.name == name; });
-}
+void GlmImagePlan::remove_tensor(const std::string& name) { synth::remove_tensor(tensors, name); }
 
 std::vector<std::string> glm_tiny_tokens(uint32_t vocab) {
   std::vector<std::string> tokens;
@@ -113,7 +107,9 @@ GlmImagePlan glm_image_plan(const GlmTinyShape& s) {
                     float scale = 1.0f) {
     add(std::move(name), {cols, rows}, type, 0.0f, scale * spread_for(cols));
   };
-  auto norm = [&](std::string name, uint64_t n) { add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f); };
+  auto norm = [&](std::string name, uint64_t n) {
+    add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f);
+  };
 
   add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
   norm("output_norm.weight", ne);
@@ -202,7 +198,8 @@ std::string GlmImagePlan::write(const std::string& path) const {
   u32("attention.indexer.key_length", s.indexer_key);
   u32("attention.indexer.top_k", s.indexer_top_k);
   u32("expert_gating_func", 2);
-  if (!omitted(a + "expert_weights_norm")) image.add_bool(a + "expert_weights_norm", s.weights_norm);
+  if (!omitted(a + "expert_weights_norm"))
+    image.add_bool(a + "expert_weights_norm", s.weights_norm);
   f32("expert_weights_scale", s.weights_scale);
 
   const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
@@ -221,8 +218,9 @@ std::string GlmImagePlan::write(const std::string& path) const {
   image.add_u32("tokenizer.ggml.eos_token_id", id_of("<|endoftext|>"));
   image.add_u32("tokenizer.ggml.padding_token_id", id_of("<|endoftext|>"));
 
-  for (const GlmTensorPlan& t : tensors) {
-    image.add_tensor(t.name, t.dims, t.type, encode_dense(t.type, values_of(t, s.seed, element_count(t.dims))));
+  for (const TensorPlan& t : tensors) {
+    image.add_tensor(t.name, t.dims, t.type,
+                     encode_dense(t.type, values_of(t, s.seed, element_count(t.dims))));
   }
 
   // Expert store: one row per MoE block, next-token blocks included, as published images do.
@@ -246,9 +244,11 @@ std::string GlmImagePlan::write(const std::string& path) const {
     SeededRng rng{seeded_name_hash("experts." + std::to_string(layer), s.seed)};
     row.data.assign(uint64_t{s.experts} * stride, 0);
     for (uint32_t e = 0; e < s.experts; ++e) {
-      std::vector<uint8_t> gate = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
+      std::vector<uint8_t> gate =
+          q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
       std::vector<uint8_t> up = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
-      std::vector<uint8_t> down = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
+      std::vector<uint8_t> down =
+          q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
       uint8_t* at = row.data.data() + e * stride;
       std::memcpy(at, gate.data(), part);
       std::memcpy(at + part, up.data(), part);

@@ -11,6 +11,7 @@
 
 #include "storage/ggml_type.h"
 #include "synth/synthetic_image.h"
+#include "synth/tensor_plan.h"
 
 namespace parvelin::synth {
 
@@ -49,24 +50,14 @@ struct GlmTinyShape {
   uint64_t expert_stride() const;      // three parts, padded to 4096 bytes
 };
 
-struct GlmTensorPlan {
-  std::string name;
-  std::vector<uint64_t> dims;  // GGUF order: row length first
-  GgmlType type;
-  // Values: centre + spread * uniform(-1, 1), rounded to multiples of 1/1024 so that an F16
-  // copy of an F32 tensor is exact.
-  float centre = 0.0f;
-  float spread = 0.0f;
-};
-
 struct GlmImagePlan {
   GlmTinyShape shape;
   std::string architecture = "glm-dsa";
   std::string quant_profile = "glm52-q2-k-runtime-v1";
-  std::vector<std::string> omitted_keys;     // metadata keys left out
-  std::vector<GlmTensorPlan> tensors;
+  std::vector<std::string> omitted_keys;  // metadata keys left out
+  std::vector<TensorPlan> tensors;
 
-  GlmTensorPlan& tensor(const std::string& name);
+  TensorPlan& tensor(const std::string& name);
   void remove_tensor(const std::string& name);
   // Builds the image (metadata, tokenizer, tensors, expert store) and writes it to path.
   std::string write(const std::string& path) const;

@@ -117,16 +117,11 @@ uint64_t Ds4TinyShape::expert_stride() const {
   return (3 * expert_part_bytes() + 4095) / 4096 * 4096;
 }
 
-Ds4TensorPlan& Ds4ImagePlan::tensor(const std::string& name) {
-  for (Ds4TensorPlan& t : tensors) {
-    if (t.name == name) return t;
-  }
-  throw std::runtime_error("ds4 image: no tensor " + name);
+TensorPlan& Ds4ImagePlan::tensor(const std::string& name) {
+  return synth::find_tensor(tensors, name, "ds4 image");
 }
 
-void Ds4ImagePlan::remove_tensor(const std::string& name) {
-  std::erase_if(tensors, [&](const Ds4TensorPlan& t) { return t.name == name; });
-}
+void Ds4ImagePlan::remove_tensor(const std::string& name) { synth::remove_tensor(tensors, name); }
 
 std::string Ds4ImagePlan::quant_profile() const {
   return shape.expert_format == Ds4Experts::Q4K ? "deepseek4-q4-k-runtime-v1"
@@ -197,7 +192,8 @@ Ds4ImagePlan ds4_image_plan(const Ds4TinyShape& s) {
     }
     matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 2.0f);
     add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
-    if (i < s.hash_layers) add(p + "ffn_gate_tid2eid.weight", {s.experts_used, s.vocab}, GgmlType::I32, 0, 0);
+    if (i < s.hash_layers)
+      add(p + "ffn_gate_tid2eid.weight", {s.experts_used, s.vocab}, GgmlType::I32, 0, 0);
     matrix(p + "ffn_gate_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
     matrix(p + "ffn_up_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
     matrix(p + "ffn_down_shexp.weight", ne, s.expert_ffn, GgmlType::Q8_0, 0.5f);
@@ -266,7 +262,7 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
   image.add_u32("tokenizer.ggml.eos_token_id", id_of(model::deepseek4::kEndOfSentence));
   image.add_u32("tokenizer.ggml.padding_token_id", id_of(model::deepseek4::kEndOfSentence));
 
-  for (const Ds4TensorPlan& t : tensors) {
+  for (const TensorPlan& t : tensors) {
     if (t.type == GgmlType::I32) {
       const uint32_t layer = static_cast<uint32_t>(std::stoul(t.name.substr(4)));
       image.add_tensor(t.name, t.dims, t.type, hash_table(s, layer));

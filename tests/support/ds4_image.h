@@ -11,6 +11,7 @@
 
 #include "storage/ggml_type.h"
 #include "support/synthetic_image.h"
+#include "synth/tensor_plan.h"
 
 namespace parvelin::testing {
 
@@ -44,19 +45,11 @@ struct Ds4TinyShape {
   uint64_t expert_stride() const;      // three parts, padded to 4096 bytes
 };
 
-struct Ds4TensorPlan {
-  std::string name;
-  std::vector<uint64_t> dims;  // GGUF order: row length first
-  GgmlType type;
-  float centre = 0.0f;
-  float spread = 0.0f;
-};
-
 struct Ds4ImagePlan {
   Ds4TinyShape shape;
   std::string architecture = "deepseek4";
   std::vector<std::string> omitted_keys;  // metadata keys left out
-  std::vector<Ds4TensorPlan> tensors;
+  std::vector<TensorPlan> tensors;
   // Overrides of the expert store: version, layout flags of every row, and the type of the down
   // matrices of one row (-1: as the format says).
   uint32_t store_version = 0;      // 0: 3 for Q4_K, 4 for MXFP4
@@ -68,7 +61,7 @@ struct Ds4ImagePlan {
   float swiglu_clamp = 0.0f;
   bool swiglu_clamp_per_layer = false;
 
-  Ds4TensorPlan& tensor(const std::string& name);
+  TensorPlan& tensor(const std::string& name);
   void remove_tensor(const std::string& name);
   std::string quant_profile() const;
   // Builds the image (metadata, tokenizer, tensors, expert store) and writes it to path.
