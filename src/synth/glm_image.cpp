@@ -97,66 +97,54 @@ GlmImagePlan glm_image_plan(const GlmTinyShape& s) {
   const uint64_t ne = s.embedding;
   const uint64_t kdim = s.kv_lora + s.rope_dims;
   const uint64_t nope = s.key_length - s.rope_dims;
-  // Spreads keep every projection's output near unit scale for unit-RMS inputs.
-  auto spread_for = [](uint64_t cols) { return static_cast<float>(1.6 / std::sqrt(cols)); };
-  auto add = [&](std::string name, std::vector<uint64_t> dims, GgmlType type, float centre,
-                 float spread) {
-    plan.tensors.push_back({std::move(name), std::move(dims), type, centre, spread});
-  };
-  auto matrix = [&](std::string name, uint64_t rows, uint64_t cols, GgmlType type,
-                    float scale = 1.0f) {
-    add(std::move(name), {cols, rows}, type, 0.0f, scale * spread_for(cols));
-  };
-  auto norm = [&](std::string name, uint64_t n) {
-    add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f);
-  };
+  TensorPlanBuilder t{plan.tensors};
 
-  add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
-  norm("output_norm.weight", ne);
-  matrix("output.weight", s.vocab, ne, GgmlType::F32, 2.0f);
+  t.add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
+  t.norm("output_norm.weight", ne);
+  t.matrix("output.weight", s.vocab, ne, GgmlType::F32, 2.0f);
   for (uint32_t i = 0; i < s.block_count(); ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
     const bool dense = i < s.leading_dense;
-    norm(p + "attn_norm.weight", ne);
-    norm(p + "ffn_norm.weight", ne);
-    matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::F32);
-    norm(p + "attn_q_a_norm.weight", s.q_lora);
-    matrix(p + "attn_q_b.weight", uint64_t{s.heads} * s.key_length, s.q_lora, GgmlType::F32);
-    matrix(p + "attn_kv_a_mqa.weight", kdim, ne, GgmlType::F32);
-    norm(p + "attn_kv_a_norm.weight", s.kv_lora);
+    t.norm(p + "attn_norm.weight", ne);
+    t.norm(p + "ffn_norm.weight", ne);
+    t.matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::F32);
+    t.norm(p + "attn_q_a_norm.weight", s.q_lora);
+    t.matrix(p + "attn_q_b.weight", uint64_t{s.heads} * s.key_length, s.q_lora, GgmlType::F32);
+    t.matrix(p + "attn_kv_a_mqa.weight", kdim, ne, GgmlType::F32);
+    t.norm(p + "attn_kv_a_norm.weight", s.kv_lora);
     // Per head: kv_lora rows of the unrotated width, and value_length rows of kv_lora.
-    add(p + "attn_k_b.weight", {nope, s.kv_lora, s.heads}, GgmlType::Q8_0, 0.0f,
-        spread_for(nope) * 1.5f);
-    add(p + "attn_v_b.weight", {s.kv_lora, s.value_length, s.heads}, GgmlType::Q8_0, 0.0f,
-        spread_for(s.kv_lora));
-    matrix(p + "attn_output.weight", ne, uint64_t{s.heads} * s.value_length, GgmlType::Q8_0);
+    t.add(p + "attn_k_b.weight", {nope, s.kv_lora, s.heads}, GgmlType::Q8_0, 0.0f,
+          matrix_spread(nope) * 1.5f);
+    t.add(p + "attn_v_b.weight", {s.kv_lora, s.value_length, s.heads}, GgmlType::Q8_0, 0.0f,
+          matrix_spread(s.kv_lora));
+    t.matrix(p + "attn_output.weight", ne, uint64_t{s.heads} * s.value_length, GgmlType::Q8_0);
     if (std::find(s.indexer_layers.begin(), s.indexer_layers.end(), i) != s.indexer_layers.end()) {
-      matrix(p + "indexer.attn_q_b.weight", uint64_t{s.indexer_heads} * s.indexer_key, s.q_lora,
-             GgmlType::F32);
-      matrix(p + "indexer.attn_k.weight", s.indexer_key, ne, GgmlType::F32);
-      matrix(p + "indexer.proj.weight", s.indexer_heads, ne, GgmlType::F32);
-      norm(p + "indexer.k_norm.weight", s.indexer_key);
-      add(p + "indexer.k_norm.bias", {s.indexer_key}, GgmlType::F32, 0.0f, 0.2f);
+      t.matrix(p + "indexer.attn_q_b.weight", uint64_t{s.indexer_heads} * s.indexer_key, s.q_lora,
+               GgmlType::F32);
+      t.matrix(p + "indexer.attn_k.weight", s.indexer_key, ne, GgmlType::F32);
+      t.matrix(p + "indexer.proj.weight", s.indexer_heads, ne, GgmlType::F32);
+      t.norm(p + "indexer.k_norm.weight", s.indexer_key);
+      t.add(p + "indexer.k_norm.bias", {s.indexer_key}, GgmlType::F32, 0.0f, 0.2f);
     }
     if (dense) {
-      matrix(p + "ffn_gate.weight", s.dense_ffn, ne, GgmlType::F16);
-      matrix(p + "ffn_up.weight", s.dense_ffn, ne, GgmlType::F16);
-      matrix(p + "ffn_down.weight", ne, s.dense_ffn, GgmlType::F16, 0.5f);
+      t.matrix(p + "ffn_gate.weight", s.dense_ffn, ne, GgmlType::F16);
+      t.matrix(p + "ffn_up.weight", s.dense_ffn, ne, GgmlType::F16);
+      t.matrix(p + "ffn_down.weight", ne, s.dense_ffn, GgmlType::F16, 0.5f);
     } else {
       const uint64_t shared = uint64_t{s.expert_ffn} * s.shared_experts;
-      matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 0.7f);
-      add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
-      matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
-      matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
-      matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+      t.matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 0.7f);
+      t.add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
+      t.matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
+      t.matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
+      t.matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
     }
   }
   const std::string last = "blk." + std::to_string(s.block_count() - 1) + ".";
   if (s.nextn_layers > 0) {
     // Next-token-prediction extras; the decode never reads them.
-    matrix(last + "nextn.eh_proj.weight", ne, 2 * ne, GgmlType::F16);
-    norm(last + "nextn.enorm.weight", ne);
-    norm(last + "nextn.hnorm.weight", ne);
+    t.matrix(last + "nextn.eh_proj.weight", ne, 2 * ne, GgmlType::F16);
+    t.norm(last + "nextn.enorm.weight", ne);
+    t.norm(last + "nextn.hnorm.weight", ne);
   }
   return plan;
 }

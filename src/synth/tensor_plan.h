@@ -21,6 +21,21 @@ struct TensorPlan {
   float spread = 0.0f;
 };
 
+// The spread of a weight matrix with |cols| columns that keeps its outputs near unit scale for
+// unit-RMS inputs.
+float matrix_spread(uint64_t cols);
+
+// Appends tensors to a plan.
+struct TensorPlanBuilder {
+  std::vector<TensorPlan>& tensors;
+
+  void add(std::string name, std::vector<uint64_t> dims, GgmlType type, float centre, float spread);
+  // A rows x cols weight matrix with matrix_spread(cols), times |scale|.
+  void matrix(std::string name, uint64_t rows, uint64_t cols, GgmlType type, float scale = 1.0f);
+  // A norm's weight vector: values around one.
+  void norm(std::string name, uint64_t n);
+};
+
 // The tensor called |name|; throws, naming |image|, when the plan has none.
 TensorPlan& find_tensor(std::vector<TensorPlan>& tensors, const std::string& name,
                         std::string_view image);

@@ -133,70 +133,59 @@ Ds4ImagePlan ds4_image_plan(const Ds4TinyShape& s) {
   plan.shape = s;
   const uint64_t ne = s.embedding, hd = s.head_dim;
   const uint64_t hc = 4, hc_dim = hc * ne, mix = hc * (hc + 2);
-  auto spread_for = [](uint64_t cols) { return static_cast<float>(1.6 / std::sqrt(cols)); };
-  auto add = [&](std::string name, std::vector<uint64_t> dims, GgmlType type, float centre,
-                 float spread) {
-    plan.tensors.push_back({std::move(name), std::move(dims), type, centre, spread});
-  };
-  auto matrix = [&](std::string name, uint64_t rows, uint64_t cols, GgmlType type,
-                    float scale = 1.0f) {
-    add(std::move(name), {cols, rows}, type, 0.0f, scale * spread_for(cols));
-  };
-  auto norm = [&](std::string name, uint64_t n) {
-    add(std::move(name), {n}, GgmlType::F32, 1.0f, 0.25f);
-  };
+  TensorPlanBuilder t{plan.tensors};
 
-  add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
-  norm("output_norm.weight", ne);
-  matrix("output.weight", s.vocab, ne, GgmlType::Q8_0, 2.0f);
-  add("output_hc_fn.weight", {hc_dim, hc}, GgmlType::F32, 0.0f, 0.05f);
-  add("output_hc_scale.weight", {1}, GgmlType::F32, 1.0f, 0.2f);
-  add("output_hc_base.weight", {hc}, GgmlType::F32, 0.0f, 0.5f);
+  t.add("token_embd.weight", {ne, s.vocab}, GgmlType::F16, 0.0f, 1.0f);
+  t.norm("output_norm.weight", ne);
+  t.matrix("output.weight", s.vocab, ne, GgmlType::Q8_0, 2.0f);
+  t.add("output_hc_fn.weight", {hc_dim, hc}, GgmlType::F32, 0.0f, 0.05f);
+  t.add("output_hc_scale.weight", {1}, GgmlType::F32, 1.0f, 0.2f);
+  t.add("output_hc_base.weight", {hc}, GgmlType::F32, 0.0f, 0.5f);
   for (uint32_t i = 0; i < s.layers(); ++i) {
     const std::string p = "blk." + std::to_string(i) + ".";
-    norm(p + "attn_norm.weight", ne);
-    norm(p + "ffn_norm.weight", ne);
+    t.norm(p + "attn_norm.weight", ne);
+    t.norm(p + "ffn_norm.weight", ne);
     for (const char* half : {"attn", "ffn"}) {
       const std::string h = p + "hc_" + half;
-      add(h + "_fn.weight", {hc_dim, mix}, GgmlType::F32, 0.0f, 0.05f);
-      add(h + "_scale.weight", {3}, GgmlType::F32, 1.0f, 0.3f);
-      add(h + "_base.weight", {mix}, GgmlType::F32, 0.0f, 0.5f);
+      t.add(h + "_fn.weight", {hc_dim, mix}, GgmlType::F32, 0.0f, 0.05f);
+      t.add(h + "_scale.weight", {3}, GgmlType::F32, 1.0f, 0.3f);
+      t.add(h + "_base.weight", {mix}, GgmlType::F32, 0.0f, 0.5f);
     }
-    matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::Q8_0);
-    norm(p + "attn_q_a_norm.weight", s.q_lora);
-    matrix(p + "attn_q_b.weight", uint64_t{s.heads} * hd, s.q_lora, GgmlType::Q8_0);
-    matrix(p + "attn_kv.weight", hd, ne, GgmlType::Q8_0);
-    norm(p + "attn_kv_a_norm.weight", hd);
-    add(p + "attn_sinks.weight", {s.heads}, GgmlType::F32, 0.0f, 1.0f);
+    t.matrix(p + "attn_q_a.weight", s.q_lora, ne, GgmlType::Q8_0);
+    t.norm(p + "attn_q_a_norm.weight", s.q_lora);
+    t.matrix(p + "attn_q_b.weight", uint64_t{s.heads} * hd, s.q_lora, GgmlType::Q8_0);
+    t.matrix(p + "attn_kv.weight", hd, ne, GgmlType::Q8_0);
+    t.norm(p + "attn_kv_a_norm.weight", hd);
+    t.add(p + "attn_sinks.weight", {s.heads}, GgmlType::F32, 0.0f, 1.0f);
     const uint64_t group_width = uint64_t{s.heads} / s.out_groups * hd;
     const uint64_t low = uint64_t{s.out_groups} * s.out_lora;
-    matrix(p + "attn_output_a.weight", low, group_width, GgmlType::Q8_0);
-    matrix(p + "attn_output_b.weight", ne, low, GgmlType::Q8_0);
+    t.matrix(p + "attn_output_a.weight", low, group_width, GgmlType::Q8_0);
+    t.matrix(p + "attn_output_b.weight", ne, low, GgmlType::Q8_0);
     const int32_t r = s.ratios[i];
     if (r == 4 || r == 128) {
       const uint64_t c = r == 4 ? 2 * hd : hd;
-      add(p + "attn_compressor_ape.weight", {c, uint64_t(r)}, GgmlType::F32, 0.0f, 0.5f);
-      norm(p + "attn_compressor_norm.weight", hd);
-      matrix(p + "attn_compressor_gate.weight", c, ne, GgmlType::F16);
-      matrix(p + "attn_compressor_kv.weight", c, ne, GgmlType::F16);
+      t.add(p + "attn_compressor_ape.weight", {c, uint64_t(r)}, GgmlType::F32, 0.0f, 0.5f);
+      t.norm(p + "attn_compressor_norm.weight", hd);
+      t.matrix(p + "attn_compressor_gate.weight", c, ne, GgmlType::F16);
+      t.matrix(p + "attn_compressor_kv.weight", c, ne, GgmlType::F16);
     }
     if (r == 4) {
       const uint64_t iw = 2 * kIndexerHeadDim;
-      add(p + "indexer_compressor_ape.weight", {iw, 4}, GgmlType::F32, 0.0f, 0.5f);
-      norm(p + "indexer_compressor_norm.weight", kIndexerHeadDim);
-      matrix(p + "indexer_compressor_gate.weight", iw, ne, GgmlType::F16);
-      matrix(p + "indexer_compressor_kv.weight", iw, ne, GgmlType::F16);
-      matrix(p + "indexer.proj.weight", kIndexerHeads, ne, GgmlType::F16);
-      matrix(p + "indexer.attn_q_b.weight", uint64_t{kIndexerHeads} * kIndexerHeadDim, s.q_lora,
-             GgmlType::F16);
+      t.add(p + "indexer_compressor_ape.weight", {iw, 4}, GgmlType::F32, 0.0f, 0.5f);
+      t.norm(p + "indexer_compressor_norm.weight", kIndexerHeadDim);
+      t.matrix(p + "indexer_compressor_gate.weight", iw, ne, GgmlType::F16);
+      t.matrix(p + "indexer_compressor_kv.weight", iw, ne, GgmlType::F16);
+      t.matrix(p + "indexer.proj.weight", kIndexerHeads, ne, GgmlType::F16);
+      t.matrix(p + "indexer.attn_q_b.weight", uint64_t{kIndexerHeads} * kIndexerHeadDim, s.q_lora,
+               GgmlType::F16);
     }
-    matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 2.0f);
-    add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
+    t.matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 2.0f);
+    t.add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
     if (i < s.hash_layers)
-      add(p + "ffn_gate_tid2eid.weight", {s.experts_used, s.vocab}, GgmlType::I32, 0, 0);
-    matrix(p + "ffn_gate_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
-    matrix(p + "ffn_up_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
-    matrix(p + "ffn_down_shexp.weight", ne, s.expert_ffn, GgmlType::Q8_0, 0.5f);
+      t.add(p + "ffn_gate_tid2eid.weight", {s.experts_used, s.vocab}, GgmlType::I32, 0, 0);
+    t.matrix(p + "ffn_gate_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
+    t.matrix(p + "ffn_up_shexp.weight", s.expert_ffn, ne, GgmlType::Q8_0);
+    t.matrix(p + "ffn_down_shexp.weight", ne, s.expert_ffn, GgmlType::Q8_0, 0.5f);
   }
   return plan;
 }
