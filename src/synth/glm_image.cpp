@@ -17,12 +17,6 @@ std::vector<float> values_of(const TensorPlan& t, uint64_t seed, uint64_t count)
   return seeded_values(t.name, seed, count, t.centre, t.spread);
 }
 
-uint64_t element_count(const std::vector<uint64_t>& dims) {
-  uint64_t n = 1;
-  for (uint64_t d : dims) n *= d;
-  return n;
-}
-
 // One Q2_K matrix with random codes and scales: values d * sc * q - dmin * m.
 std::vector<uint8_t> q2k_matrix(SeededRng& rng, uint64_t values, float d, float dmin) {
   std::vector<uint8_t> out;

@@ -6,6 +6,12 @@
 
 namespace parvelin::synth {
 
+uint64_t element_count(const std::vector<uint64_t>& dims) {
+  uint64_t n = 1;
+  for (uint64_t d : dims) n *= d;
+  return n;
+}
+
 float matrix_spread(uint64_t cols) { return static_cast<float>(1.6 / std::sqrt(cols)); }
 
 void TensorPlanBuilder::add(std::string name, std::vector<uint64_t> dims, GgmlType type,

@@ -21,6 +21,9 @@ struct TensorPlan {
   float spread = 0.0f;
 };
 
+// The number of values of a tensor with these dims.
+uint64_t element_count(const std::vector<uint64_t>& dims);
+
 // The spread of a weight matrix with |cols| columns that keeps its outputs near unit scale for
 // unit-RMS inputs.
 float matrix_spread(uint64_t cols);

@@ -22,12 +22,6 @@ constexpr uint32_t kIndexerHeadDim = 128;
 constexpr uint32_t kQ4KType = 12;
 constexpr uint32_t kMxfp4Type = 39;
 
-uint64_t element_count(const std::vector<uint64_t>& dims) {
-  uint64_t n = 1;
-  for (uint64_t d : dims) n *= d;
-  return n;
-}
-
 // One Q4_K matrix with random codes and 6-bit scales and mins: values d * sc * q - dmin * m,
 // each group's min near the mean of its codes so that the values centre on zero.
 std::vector<uint8_t> q4k_matrix(SeededRng& rng, uint64_t values, float d, float dmin) {
