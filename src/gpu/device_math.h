@@ -14,13 +14,15 @@ __device__ __forceinline__ int dot4_i8(int a, int b, int acc) {
 #if defined(PARVELIN_GPU_HIP) && defined(__HIP_DEVICE_COMPILE__) && defined(__GFX11__)
   return __builtin_amdgcn_sudot4(true, a, true, b, acc, false);
 #else
-  uint32_t sum = static_cast<uint32_t>(acc);
-  for (int shift = 0; shift < 32; shift += 8) {
-    const int product = static_cast<int8_t>(static_cast<uint32_t>(a) >> shift) *
-                        static_cast<int8_t>(static_cast<uint32_t>(b) >> shift);
-    sum += static_cast<uint32_t>(product);
-  }
-  return static_cast<int>(sum);
+  // Written out lane by lane: the compiler keeps a loop over the shifts as a loop, and this is
+  // the innermost step of every quantised matvec the emulated device runs.
+  const auto ua = static_cast<uint32_t>(a);
+  const auto ub = static_cast<uint32_t>(b);
+  const int products = static_cast<int8_t>(ua) * static_cast<int8_t>(ub) +
+                       static_cast<int8_t>(ua >> 8) * static_cast<int8_t>(ub >> 8) +
+                       static_cast<int8_t>(ua >> 16) * static_cast<int8_t>(ub >> 16) +
+                       static_cast<int8_t>(ua >> 24) * static_cast<int8_t>(ub >> 24);
+  return static_cast<int>(static_cast<uint32_t>(acc) + static_cast<uint32_t>(products));
 #endif
 }
 
