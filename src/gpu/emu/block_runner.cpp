@@ -159,6 +159,7 @@ class BlockRunner {
   bool start_direct(Lane& lane);
   Lane& next_unstarted();
   void resume(Lane& lane);
+  void took_over(Lane& from, ctx::fcontext_t where);
   void enter(Lane& lane);
   void suspend();
   [[noreturn]] void fail(std::string message);
@@ -291,10 +292,21 @@ bool BlockRunner::start_direct(Lane& lane) {
   lane.state = LaneState::Done;
   --live_;
   if (!lane.migrated) return false;
-  // The scheduler moved on while this lane was suspended; give this stack back to it.
+  // The scheduler moved on while this lane was suspended, so this stack is no one's now: whoever
+  // runs next gives it back. That is the next released lane when there is one, sparing a switch
+  // through the scheduler; a block that failed goes back to the scheduler to unwind.
   back_ = Back::StackIdle;
-  if (!lane.host.home) leave_stack(scheduler_, &lane, scheduler_stack_);
-  switch_stack(scheduler_, &lane, lane.host, scheduler_stack_);
+  ctx::fcontext_t to = scheduler_;
+  const HostStack* target = &scheduler_stack_;
+  if (!aborting_ && fault_.empty() && !ready_.empty()) {
+    Lane& next = lanes_[ready_.back()];
+    ready_.pop_back();
+    enter(next);
+    to = next.context;
+    target = &next.host;
+  }
+  if (!lane.host.home) leave_stack(to, &lane, *target);
+  switch_stack(to, &lane, lane.host, *target);
   // Only the home stack is ever resumed again, when the block is over.
   stacks_.release(retired_scheduler_stack_);
   scheduler_stack_ = HostStack{};
@@ -315,11 +327,20 @@ void BlockRunner::scheduler_entry(ctx::transfer_t transfer) {
 void BlockRunner::resume(Lane& lane) {
   enter(lane);
   const ctx::transfer_t back = switch_stack(lane.context, nullptr, scheduler_stack_, lane.host);
-  Lane& from = *static_cast<Lane*>(back.data);
+  took_over(*static_cast<Lane*>(back.data), back.fctx);
+}
+
+// Runs on the stack that just got control from |from|: a lane that parked continues at |where|
+// later; a lane that ended left its stack behind, to be given back (or, the worker's own stack,
+// to be returned to when the block is over).
+void BlockRunner::took_over(Lane& from, ctx::fcontext_t where) {
   if (back_ == Back::Suspended) {
-    from.context = back.fctx;
-  } else if (from.host.home) {
-    home_ = back.fctx;
+    from.context = where;
+    return;
+  }
+  back_ = Back::Suspended;
+  if (from.host.home) {
+    home_ = where;
   } else {
     stacks_.release(from.host.stack);
   }
@@ -341,6 +362,7 @@ void BlockRunner::suspend() {
     Lane& next = lanes_[ready_.back()];
     ready_.pop_back();
     enter(next);
+    back_ = Back::Suspended;
     back = switch_stack(next.context, &lane, lane.host, next.host);
   } else {
     back_ = Back::Suspended;
@@ -349,7 +371,7 @@ void BlockRunner::suspend() {
   if (back.data == nullptr) {
     scheduler_ = back.fctx;  // resumed by the scheduler
   } else {
-    static_cast<Lane*>(back.data)->context = back.fctx;  // resumed by a lane that parked
+    took_over(*static_cast<Lane*>(back.data), back.fctx);  // resumed by a lane that parked or ended
   }
   if (aborting_) throw LaneAbort{};
 }
