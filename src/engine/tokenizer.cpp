@@ -94,7 +94,9 @@ void Tokenizer::build_id_tables(const std::vector<std::string>& merge_lines) {
     if (!left || !right) continue;
     joined.assign(line.substr(0, space));
     joined += line.substr(space + 1);
-    pair_merges_.insert_or_assign(*left, *right, {rank, token_id(joined).value_or(-1)});
+    const auto merged = token_id(joined);
+    pair_merges_.insert_or_assign(*left, *right,
+                                  {rank, merged ? static_cast<int32_t>(*merged) : int32_t{-1}});
   }
 }
 

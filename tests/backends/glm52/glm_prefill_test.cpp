@@ -78,7 +78,9 @@ class GlmPrefill : public ::testing::Test {
     Backend& b = **l.backend;
     ::testing::internal::CaptureStderr();
     for (size_t i = 0; i < warm; ++i) EXPECT_TRUE(b.forward(tokens_[100 + i], int32_t(i)));
-    if (warm > 0) EXPECT_TRUE(b.reset());
+    if (warm > 0) {
+      EXPECT_TRUE(b.reset());
+    }
     size_t pos = 0;
     if (prompt > 0) {
       std::vector<TokenId> chunk(tokens_.begin(), tokens_.begin() + long(prompt));
