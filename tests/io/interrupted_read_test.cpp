@@ -31,7 +31,10 @@ using testing::write_file;
 constexpr uint64_t kChunk = 2 * 1024 * 1024;
 constexpr uint64_t kChunks = 8;
 constexpr int kReadsPerCase = 200;
-constexpr auto kCaseTimeLimit = std::chrono::milliseconds(1500);
+// Reads go on past kReadsPerCase until the reader has taken this many signals: on a loaded
+// machine the storm's thread may get so little time that fast page-cache reads finish first.
+constexpr uint64_t kSignalsPerCase = 10;
+constexpr auto kCaseTimeLimit = std::chrono::milliseconds(5000);
 constexpr auto kSignalPeriod = std::chrono::microseconds(200);
 // Reads a queued case keeps in flight: 24 pieces for a ring of 8.
 constexpr size_t kQueued = 3;
@@ -148,8 +151,12 @@ TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
     HandledSignal handler(c.restart);
     SignalStorm storm(pthread_self());
     const auto deadline = std::chrono::steady_clock::now() + kCaseTimeLimit;
+    auto keep_reading = [&](int i) {
+      return (i < kReadsPerCase || g_handled.load() < kSignalsPerCase) &&
+             std::chrono::steady_clock::now() < deadline;
+    };
     if (!c.queued) {
-      for (int i = 0; i < kReadsPerCase && std::chrono::steady_clock::now() < deadline; ++i) {
+      for (int i = 0; keep_reading(i); ++i) {
         std::memset(dst[0], 0xA5, kChunk);
         check(i, 0, read_exact_at(context, *file, dst[0], kChunk, offset_of(i)));
       }
@@ -172,7 +179,7 @@ TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
         ASSERT_LT(b, buffers) << "a read was reported twice or never submitted";
         id_in[b] = 0;
         check(read_in[b], b, done.result);
-        if (next < kReadsPerCase && std::chrono::steady_clock::now() < deadline) start(b);
+        if (keep_reading(next)) start(b);
       }
     }
   }
@@ -188,7 +195,7 @@ TEST_P(InterruptedReads, DeliverTheFileBytesOrAnErrorNeverOtherBytes) {
   EXPECT_TRUE(wrong.empty()) << wrong.size()
                              << " reads returned other bytes, first: " << wrong.front();
   EXPECT_GT(good, 0) << failed << " reads failed";
-  EXPECT_GT(g_handled.load(), 10u) << "the storm never reached the reader";
+  EXPECT_GE(g_handled.load(), kSignalsPerCase) << "the storm never reached the reader";
   if (c.path != Path::Pread) {
     EXPECT_TRUE(context.has_ring());
     EXPECT_TRUE(file->direct()) << "the reads fell back to pread instead of using the ring";
