@@ -159,6 +159,7 @@ class BlockRunner {
   bool start_direct(Lane& lane);
   Lane& next_unstarted();
   void resume(Lane& lane);
+  Lane* hand_over_target();
   void took_over(Lane& from, ctx::fcontext_t where);
   void enter(Lane& lane);
   void suspend();
@@ -298,12 +299,9 @@ bool BlockRunner::start_direct(Lane& lane) {
   back_ = Back::StackIdle;
   ctx::fcontext_t to = scheduler_;
   const HostStack* target = &scheduler_stack_;
-  if (!aborting_ && fault_.empty() && !ready_.empty()) {
-    Lane& next = lanes_[ready_.back()];
-    ready_.pop_back();
-    enter(next);
-    to = next.context;
-    target = &next.host;
+  if (Lane* next = hand_over_target()) {
+    to = next->context;
+    target = &next->host;
   }
   if (!lane.host.home) leave_stack(to, &lane, *target);
   switch_stack(to, &lane, lane.host, *target);
@@ -328,6 +326,16 @@ void BlockRunner::resume(Lane& lane) {
   enter(lane);
   const ctx::transfer_t back = switch_stack(lane.context, nullptr, scheduler_stack_, lane.host);
   took_over(*static_cast<Lane*>(back.data), back.fctx);
+}
+
+// The released lane a parking or ending lane switches to directly, entered and taken off the
+// ready list; none while a failed block unwinds, which only the scheduler drives.
+Lane* BlockRunner::hand_over_target() {
+  if (aborting_ || !fault_.empty() || ready_.empty()) return nullptr;
+  Lane& next = lanes_[ready_.back()];
+  ready_.pop_back();
+  enter(next);
+  return &next;
 }
 
 // Runs on the stack that just got control from |from|: a lane that parked continues at |where|
@@ -358,12 +366,9 @@ void BlockRunner::suspend() {
     const ctx::fcontext_t fresh = ctx::make_fcontext(
         new_scheduler_stack_.top, new_scheduler_stack_.usable_bytes, &scheduler_entry);
     back = switch_stack(fresh, this, lane.host, HostStack{new_scheduler_stack_, false});
-  } else if (!aborting_ && !ready_.empty()) {
-    Lane& next = lanes_[ready_.back()];
-    ready_.pop_back();
-    enter(next);
+  } else if (Lane* next = hand_over_target()) {
     back_ = Back::Suspended;
-    back = switch_stack(next.context, &lane, lane.host, next.host);
+    back = switch_stack(next->context, &lane, lane.host, next->host);
   } else {
     back_ = Back::Suspended;
     back = switch_stack(scheduler_, &lane, lane.host, scheduler_stack_);
