@@ -117,7 +117,7 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
   bool use_window = window->state == WindowState::Explicit;
   if (window->state == WindowState::Default) {
     use_window = (*cache)->staged() && preload != PreloadMode::Off &&
-                 (sizing.mode != SizingMode::Auto || tier_fits);
+                 (preload != PreloadMode::Auto || tier_fits);
   }
   uint64_t window_bytes = 0;
   if (use_window) {
