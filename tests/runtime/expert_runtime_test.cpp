@@ -358,6 +358,29 @@ TEST_F(ExpertRuntimeTest, ExplicitPrefillWindowUsesOneSharedNamespace) {
   EXPECT_EQ(state->held_leases[0].chunk_id(), 2 * kExperts + 3);
 }
 
+// Without a seed plan the window has no experts to keep: it cannot drive a prefill, and says so
+// once; a plan makes it ready.
+TEST_F(ExpertRuntimeTest, UnseededPrefillWindowIsNotReadyAndSaysWhyOnce) {
+  overlay_.insert("DORV_DS4_PREFILL_WINDOW_K", "2");
+  overlay_.insert("DORV_DS4_PREFILL_WINDOW_LAYERS", "2");
+  auto runtime = open();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(runtime->init_expert_cache(args(-1), false));
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(runtime->prefill_window_ready());
+  EXPECT_FALSE(runtime->prefill_window_ready());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "GPU: expert_prefill_window status=off reason=no_seed_plan\n");
+  const std::vector<uint16_t> ids = {1, 2, 3, 4, 5, 6};
+  const std::vector<uint32_t> offsets = {0, 2, 4, 6};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(runtime->seed_expert_cache(std::span<const uint16_t>(ids),
+                                         std::span<const uint32_t>(offsets)));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(runtime->prefill_window_ready());
+}
+
 TEST_F(ExpertRuntimeTest, WindowSettingsAreValidated) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> values;
