@@ -274,10 +274,13 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
   // The upload reads the host rows from the stream; they must outlive it.
   ds4_gpu_sync(gpu);
 
+  // The window makes the layer's own row resident before the layer runs, and only once the
+  // layer is done asks for the row it will need LAYERS ahead: asked earlier, that load would
+  // evict the row the layer is about to use.
   for (int32_t l = 0; l < layers; ++l) {
     if (window) {
-      if (auto ok = rt.prefill_window_prepare(uint32_t(l)); !ok) {
-        std::fprintf(stderr, "ds4 prefill: prefill-window prepare failed layer %d: %s\n", l,
+      if (auto ok = rt.prefill_window_advance(uint32_t(l)); !ok) {
+        std::fprintf(stderr, "ds4 prefill: prefill-window advance failed layer %d: %s\n", l,
                      ok.error().message.c_str());
         return nullptr;
       }
@@ -288,8 +291,8 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
     c.timers.attention += now_seconds() - t;
     if (!attended || !run_layer_experts(c, l)) return nullptr;
     if (window) {
-      if (auto ok = rt.prefill_window_advance(uint32_t(l)); !ok) {
-        std::fprintf(stderr, "ds4 prefill: prefill-window advance failed layer %d: %s\n", l,
+      if (auto ok = rt.prefill_window_prepare(uint32_t(l)); !ok) {
+        std::fprintf(stderr, "ds4 prefill: prefill-window prepare failed layer %d: %s\n", l,
                      ok.error().message.c_str());
         return nullptr;
       }
