@@ -93,6 +93,24 @@ TEST(GlmLoad, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefus
   }
 }
 
+// The shared expert's width is the expert width (256) times the shared-expert count; a count
+// that makes it wider than 32-bit widths can count is refused at load, before any buffer is sized.
+TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  plan.omitted_keys.push_back("glm-dsa.expert_shared_count");
+  plan.extra = [](SyntheticImage& image) {
+    image.add_u32("glm-dsa.expert_shared_count", 1u << 23);
+  };
+  Loaded l = load_image(write(dir, plan), default_settings());
+  EXPECT_FALSE(l.backend);
+  EXPECT_TRUE(has_line(l.log,
+                       "g52_gpu_glm_upload: shared-expert width 2147483648 (8388608 experts of "
+                       "256) is more than the decode buffers can hold"))
+      << l.log;
+  EXPECT_TRUE(has_line(l.log, "model: GPU upload failed")) << l.log;
+}
+
 struct BrokenImage {
   const char* name;
   void (*edit)(GlmImagePlan&);
