@@ -31,7 +31,7 @@ void log_with_id(LogLevel level, std::string message, const std::string& id,
 std::string generation_error_json(const std::string& message) {
   model::Json error = {
       {"code", "generation_error"}, {"message", message}, {"type", "server_error"}};
-  return model::Json{{"error", std::move(error)}}.dump();
+  return model::compact_json(model::Json{{"error", std::move(error)}});
 }
 
 class StreamTask {
