@@ -217,6 +217,75 @@ TEST(LogprobAttribution, TakesTheFirstExactRunAndDiscardsWhatPrecedesIt) {
   }
 }
 
+// Records as the sampler gives them for byte tokens: raw bytes, text made valid UTF-8.
+std::vector<TokenLogprob> byte_records(std::initializer_list<std::string_view> tokens) {
+  std::vector<TokenLogprob> out;
+  for (std::string_view bytes : tokens) {
+    out.push_back(token_logprob(LogprobEntry{std::string(bytes), std::string(bytes), -1.0, {}}));
+  }
+  return out;
+}
+
+std::vector<std::string> bytes_of(const std::vector<TokenLogprob>& list) {
+  std::vector<std::string> out;
+  for (const auto& record : list) out.push_back(record.bytes);
+  return out;
+}
+
+TEST(LogprobAttribution, TokensThatSplitACharacterKeepTheirRecords) {
+  const struct {
+    const char* name;
+    std::vector<TokenLogprob> pending;
+    std::string piece;
+    std::vector<std::string> taken;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"two halves", byte_records({"\xC3", "\xA9"}), "\xC3\xA9", {"\xC3", "\xA9"}, {}},
+      {"text then a character in three tokens",
+       byte_records({"a", "\xE4", "\xB8", "\xAD b"}),
+       "a\xE4\xB8\xAD b",
+       {"a", "\xE4", "\xB8", "\xAD b"},
+       {}},
+      {"a marker before is dropped",
+       byte_records({"</think>", "\xF0\x9F", "\x98\x80"}),
+       "\xF0\x9F\x98\x80",
+       {"\xF0\x9F", "\x98\x80"},
+       {}},
+      {"the cut character waits for its rest", byte_records({"a", "\xE4"}), "a", {"a"}, {"\xE4"}},
+      {"an ill-formed byte reads as U+FFFD",
+       byte_records({"\xFF", "x"}),
+       "\xEF\xBF\xBDx",
+       {"\xFF", "x"},
+       {}},
+      {"a cut character flushed at the end",
+       byte_records({"\xE4\xB8"}),
+       "\xEF\xBF\xBD",
+       {"\xE4\xB8"},
+       {}},
+      {"a cut character flushed at the end in two tokens",
+       byte_records({"\xE4", "\xB8"}),
+       "\xEF\xBF\xBD",
+       {"\xE4", "\xB8"},
+       {}},
+      {"a cut character given up before text",
+       byte_records({"\xE4", "z"}),
+       "\xEF\xBF\xBD",
+       {"\xE4"},
+       {"z"}},
+      {"a character is not its first half",
+       byte_records({"\xC3", "\xA9"}),
+       "\xC3\xA9x",
+       {},
+       {"\xC3", "\xA9"}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto taken = attribute_logprobs(c.pending, c.piece);
+    EXPECT_EQ(bytes_of(taken), c.taken);
+    EXPECT_EQ(bytes_of(c.pending), c.left);
+  }
+}
+
 TEST(LogprobAttribution, MovesTheRecordsWithTheirValues) {
   auto pending = records({"x", "He", "y"});
   const auto taken = attribute_logprobs(pending, "Hey");

@@ -1,38 +1,43 @@
 #include "serve/api/response_logprobs.h"
 
-#include "model/token_text.h"
+#include "common/text.h"
 
 namespace parvelin::serve {
 namespace {
 
-std::string token_text(std::string_view bytes) {
-  size_t incomplete_tail = 0;
-  std::string text = lossy_utf8(bytes, &incomplete_tail);
-  if (incomplete_tail > 0) text += "\xEF\xBF\xBD";
-  return text;
-}
-
-// The end of the run of records from `start` whose texts spell `piece` exactly, or 0.
+// The end of the run of records from `start` whose bytes spell `piece`, or 0. Runs are matched by
+// their bytes, read as the output assembler reads them (ill-formed or cut sequences as U+FFFD),
+// because a token may hold part of a character: its own text is then only a replacement
+// character, while the piece holds the character that it and its neighbours make up.
 size_t run_end(const std::vector<TokenLogprob>& pending, size_t start, std::string_view piece) {
-  size_t length = 0;
-  size_t end = start;
-  while (end < pending.size() && length < piece.size()) {
-    const std::string& token = pending[end].token;
-    if (piece.compare(length, token.size(), token) != 0) return 0;
-    length += token.size();
-    ++end;
+  std::string bytes;
+  size_t matched = 0;
+  for (size_t end = start; end < pending.size(); ++end) {
+    bytes += pending[end].bytes;
+    size_t cut = 0;
+    // Later bytes can change only the cut tail, never the characters before it.
+    const std::string complete = lossy_utf8(bytes, &cut);
+    if (!piece.starts_with(complete)) break;
+    if (lossy_utf8(bytes) != piece) {
+      if (matched != 0) break;
+      continue;
+    }
+    matched = end + 1;
+    // A run that ends inside a character also takes the records that continue it: a character
+    // cut at the end shows as one U+FFFD however many of its bytes arrived.
+    if (cut == 0) break;
   }
-  return length == piece.size() ? end : 0;
+  return matched;
 }
 
 }  // namespace
 
 TokenLogprob token_logprob(const LogprobEntry& entry) {
-  TokenLogprob out{token_text(entry.token), entry.logprob, entry.bytes, {}};
+  TokenLogprob out{lossy_utf8(entry.token), entry.logprob, entry.bytes, {}};
   out.top_logprobs.reserve(entry.top_logprobs.size());
   for (const auto& alternative : entry.top_logprobs) {
     out.top_logprobs.push_back(
-        {token_text(alternative.token), alternative.logprob, alternative.bytes});
+        {lossy_utf8(alternative.token), alternative.logprob, alternative.bytes});
   }
   return out;
 }

@@ -14,9 +14,10 @@ namespace parvelin::serve {
 // raw bytes are kept in `bytes`.
 TokenLogprob token_logprob(const LogprobEntry& entry);
 
-// The records that make up `piece`: the first run of consecutive pending records whose token
-// texts concatenate to exactly the piece. They are moved out, and the records before them
-// discarded. Without such a run (or for an empty piece) nothing is taken and nothing removed.
+// The records that make up `piece`: the first run of consecutive pending records whose bytes
+// concatenate to exactly the piece (ill-formed or cut sequences read as U+FFFD). They are moved
+// out, and the records before them discarded. Without such a run (or for an empty piece) nothing is
+// taken and nothing removed.
 std::vector<TokenLogprob> attribute_logprobs(std::vector<TokenLogprob>& pending,
                                              std::string_view piece);
 
