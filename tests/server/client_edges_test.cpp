@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "engine/tokenizer_byte_level.h"
 #include "serve/worker_fixture.h"
 #include "server/scripted_service.h"
 
@@ -93,12 +94,13 @@ TEST_F(ClientEdges, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
 
 // The scripted reply after the prompt's "<think>\n", one token per entry; then end of turn.
 std::vector<TokenId> reply_tokens(const std::vector<std::string>& pieces) {
-  const std::vector<std::string> vocabulary = scripted_vocabulary();
+  std::vector<std::string> vocabulary = scripted_vocabulary();
+  for (std::string& token : vocabulary) token = decode_byte_level_token(token, byte_level_tables());
   std::vector<TokenId> tokens;
   for (const std::string& piece : pieces) {
-    const auto marker = std::find(vocabulary.begin() + 256, vocabulary.end(), piece);
-    tokens.push_back(marker != vocabulary.end() ? static_cast<TokenId>(marker - vocabulary.begin())
-                                                : TokenId{static_cast<unsigned char>(piece.at(0))});
+    const auto entry = std::find(vocabulary.begin() + 256, vocabulary.end(), piece);
+    tokens.push_back(entry != vocabulary.end() ? static_cast<TokenId>(entry - vocabulary.begin())
+                                               : TokenId{static_cast<unsigned char>(piece.at(0))});
   }
   return tokens;
 }
@@ -162,6 +164,10 @@ TEST_F(ClientEdges, EveryTokenThatReachesTheTextKeepsItsLogprobRecordOnce) {
       {"an ill-formed byte and a character cut at the end",
        {"</think>", "x", "\xFF", "y", "\xE4", "\xB8"},
        5},
+      {"text with the lead byte of a character in one token",
+       {"a", " \xE4", "\xB8", "\xAD", "</think>", "b", " \xE4", "\xB8", "\xAD"},
+       8},
+      {"line breaks held back inside a token", {"</think>", "a", ".\n\n", "b", ".\n\n"}, 4},
   };
   std::vector<TokenId> reply;
   const std::vector<std::string> vocabulary = scripted_vocabulary();
