@@ -50,6 +50,19 @@ function(parvelin_source_paths target)
   target_link_libraries(${target} PRIVATE parvelin_source_paths)
 endfunction()
 
+# parvelin_test_library(<name> SOURCES ... DEPS ...): fixture sources that several test binaries
+# (or benchmarks) share, compiled once into the static library parvelin_test_<name>; the binaries
+# name it in their DEPS instead of listing the sources again.
+function(parvelin_test_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(target parvelin_test_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${target} PRIVATE ${PARVELIN_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  parvelin_source_paths(${target})
+endfunction()
+
 # parvelin_test(<name> SOURCES ... DEPS ...): one GoogleTest binary registered with CTest.
 function(parvelin_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;HIP_SOURCES;DEPS" ${ARGN})
