@@ -74,8 +74,14 @@ function(parvelin_test name)
   parvelin_source_paths(${name})
   # Value-parameterised cases keep their index in the test name: printed values can be long, and
   # pointers in them differ from run to run.
+  # CTest runs a case per core side by side, so each case keeps ${PARVELIN_TEST_EMU_WORKERS}
+  # emulator workers instead of one per core: a worker per core in every case only made the
+  # cases wait on each other's threads (a heavy case of the DeepSeek-4 prefill spent a tenth more
+  # processor time with seven workers than with one) and let a busy machine stretch them past
+  # their limit.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${PARVELIN_TEST_TIMEOUT})
+    PROPERTIES TIMEOUT ${PARVELIN_TEST_TIMEOUT}
+               ENVIRONMENT PARVELIN_EMU_WORKERS=${PARVELIN_TEST_EMU_WORKERS})
 endfunction()
 
 # parvelin_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program (not run by ctest).
