@@ -2,6 +2,8 @@
 // comparison, the inspection report, the log filter, and the engine loader's outcomes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "serve/api/status_routes.h"
@@ -70,6 +72,51 @@ TEST(InspectionReport, VerifiedDigestAddsTheSeventhLine) {
   print_inspection_report(inspection, out);
   EXPECT_NE(out.str().find("Size: 1.5 MiB\n"), std::string::npos);
   EXPECT_TRUE(out.str().ends_with("\nSHA-256: " + std::string(64, 'a') + "\n"));
+}
+
+// The repository ships no frequency profile, so a real model's first start stops here: the
+// message stays the reading error, and its cause names the directory the server looked in and
+// the variable that points it elsewhere. A profile that exists but is wrong needs no such help.
+TEST(FrequencyProfileStep, MissingProfileNamesTheAssetsDirectoryAndTheDataDirVariable) {
+  testing::TempDir dir;
+  const std::filesystem::path assets = dir.path() / "glm52-q2-k-runtime-v1";
+  std::filesystem::create_directories(assets);
+  const std::filesystem::path profile = assets / "glm52.freq";
+  BackendDescriptor descriptor;
+  descriptor.asset_profile = "glm52-q2-k-runtime-v1";
+  descriptor.frequency_file = "glm52.freq";
+  const std::pair<const char*, std::string> cases[] = {
+      {nullptr, "PARVELIN_DATA_DIR is not set"},
+      {"/srv/parvelin", "chosen by PARVELIN_DATA_DIR=/srv/parvelin"},
+  };
+  for (const auto& [data_dir, chosen_by] : cases) {
+    if (data_dir != nullptr) {
+      setenv("PARVELIN_DATA_DIR", data_dir, 1);
+    } else {
+      unsetenv("PARVELIN_DATA_DIR");
+    }
+    auto checked = validate_frequency_profile_step(profile, nullptr, inspection_of(1), descriptor,
+                                                   GgufIdentity{});
+    unsetenv("PARVELIN_DATA_DIR");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "reading frequency profile " + profile.string() +
+                                             ": No such file or directory (os error 2)");
+    ASSERT_NE(checked.error().cause(), nullptr);
+    EXPECT_EQ(checked.error().cause()->message(),
+              "no frequency profile glm52.freq in the runtime-assets directory " + assets.string() +
+                  " (" + chosen_by +
+                  "); put there a profile measured on this model, or set PARVELIN_DATA_DIR to a "
+                  "data directory that holds glm52-q2-k-runtime-v1/glm52.freq");
+  }
+
+  const uint8_t not_a_profile[] = {1, 2, 3};
+  dir.write("glm52-q2-k-runtime-v1/glm52.freq", not_a_profile);
+  auto checked = validate_frequency_profile_step(profile, nullptr, inspection_of(1), descriptor,
+                                                 GgufIdentity{});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "parsing frequency profile " + profile.string() + ": frequency profile is truncated");
+  EXPECT_EQ(checked.error().cause(), nullptr);
 }
 
 TEST(LogFilter, KnownLevelsInAnyCaseElseNone) {
