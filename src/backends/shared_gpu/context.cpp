@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <new>
 
+#include "settings/setting_keys.h"
+
 namespace parvelin::shared_gpu {
 namespace {
 
@@ -77,8 +79,8 @@ GpuContext* init(Family family, int32_t device) {
   ctx->family = family;
   ctx->device = device;
   ctx->unified_memory = properties.integrated != 0;
-  ctx->glm_f32_weights = setting_on(family, "DORV_GLM_F32_WEIGHTS");
-  ctx->ds4_f16_hipblas = !setting_off(family, "DORV_DS4_F16_HIPBLAS");
+  ctx->glm_f32_weights = setting_on(family, settings::kGlmF32WeightsKey);
+  ctx->ds4_f16_hipblas = !setting_off(family, settings::kDs4F16HipblasKey);
   if (!load_catalog(*ctx)) {
     delete ctx;
     return nullptr;
@@ -92,7 +94,7 @@ GpuContext* init(Family family, int32_t device) {
   PARVELIN_INIT_HIP(hipMalloc(&ctx->d_expert_ptrs, kMaxStepExperts * sizeof(uint64_t)));
   PARVELIN_INIT_HIP(hipMalloc(&ctx->d_expert_weights, kMaxStepExperts * sizeof(float)));
   ctx->cache_target_mb = -1;
-  ctx->debug_level = setting_int(family, "DORV_DEBUG", 0);
+  ctx->debug_level = setting_int(family, settings::kDebugKey, 0);
   return ctx;
 }
 

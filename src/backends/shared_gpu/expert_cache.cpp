@@ -8,6 +8,7 @@
 
 #include "backends/shared_gpu/expert_bridge.h"
 #include "runtime/expert_runtime_c.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::shared_gpu {
 namespace {
@@ -44,7 +45,8 @@ bool cache_budget(const GpuContext& ctx, Budget* budget) {
   const int32_t target = ctx.cache_target_mb;
   if (target == 0) return true;
   if (ctx.unified_memory) {
-    budget->reserve = cache_reserve_setting(setting_lookup(ctx.family, "DORV_CACHE_RESERVE_MB"));
+    budget->reserve =
+        cache_reserve_setting(setting_lookup(ctx.family, settings::kCacheReserveMbKey));
     budget->available = mem_available_bytes();
     if (budget->available == 0) {
       std::fprintf(stderr,
@@ -144,7 +146,7 @@ uint64_t cache_reserve_setting(const char* value) {
 }
 
 uint64_t auto_cache_reserve(uint64_t free_bytes) {
-  const char* value = setting_lookup(Family::Ds4, "DORV_CACHE_RESERVE_MB");
+  const char* value = setting_lookup(Family::Ds4, settings::kCacheReserveMbKey);
   if (value != nullptr && value[0] != '\0') {
     const uint64_t reserve = cache_reserve_setting(value);
     if (reserve < free_bytes) return reserve;

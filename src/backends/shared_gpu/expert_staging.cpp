@@ -5,6 +5,7 @@
 
 #include "backends/shared_gpu/expert_bridge.h"
 #include "backends/shared_gpu/launch.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::shared_gpu {
 namespace {
@@ -31,7 +32,7 @@ void unregister_first(void* const* host_buffers, int32_t count) {
 }
 
 int32_t rows_per_block(Family family) {
-  const int32_t r = setting_int(family, "DORV_EXPERT_RPB", 8);
+  const int32_t r = setting_int(family, settings::kExpertRpbKey, 8);
   return r == 1 || r == 2 || r == 4 || r == 8 || r == 16 ? r : 8;
 }
 
@@ -78,7 +79,7 @@ void run_sequential(GpuContext& ctx, const StagedExperts& s, const float* x, boo
   if (ctx.debug_level > 0) {
     const bool q4_k_m = s.gate_type == kQ4_K && s.up_type == kQ4_K && s.down_type == kQ6_K;
     std::fprintf(stderr, "GPU: sequential expert path active (stage=%d qk_single=%d q4_k_m=%d)\n",
-                 staged ? 1 : 0, setting_on(ctx.family, "DORV_QK_MATVEC_SINGLE") ? 1 : 0,
+                 staged ? 1 : 0, setting_on(ctx.family, settings::kQkMatvecSingleKey) ? 1 : 0,
                  q4_k_m ? 1 : 0);
   }
   hipMemsetAsync(ctx.d_ffn_out, 0, static_cast<size_t>(s.n_embd) * sizeof(float), ctx.stream);
@@ -100,7 +101,7 @@ void run_batched(GpuContext& ctx, const StagedExperts& s, const float* x) {
   const bool q4 = s.gate_type == kQ4_K && s.up_type == kQ4_K;
   const bool q6 = s.gate_type == kQ6_K && s.up_type == kQ6_K;
   // The fused gate/up kernels know no clamp: a clamped image takes the separate products.
-  if (!clamped(ctx) && ((q4 && !setting_on(ctx.family, "DORV_EXPERT_NO_FUSED_GATE_UP")) || q6)) {
+  if (!clamped(ctx) && ((q4 && !setting_on(ctx.family, settings::kExpertNoFusedGateUpKey)) || q6)) {
     launch_expert_gate_up_silu(&ctx, ctx.stream, q4 ? kFusedQ4K : kFusedQ6K, ctx.d_expert_ptrs, x,
                                ctx.d_gate, s.count, s.n_ff, s.n_embd, s.gate_bytes, rpb);
   } else {
@@ -203,12 +204,12 @@ int run_staged_experts(GpuContext* ctx, const StagedExperts& s) {
   const Family family = ctx->family;
 
   // Locate the weights.
-  const bool staged = setting_on(family, "DORV_EXPERT_STAGE");
+  const bool staged = setting_on(family, settings::kExpertStageKey);
   for (int32_t i = 0; i < s.count; ++i) {
     if (staged && ctx->d_expert_staging != nullptr) {
       char* destination = static_cast<char*>(ctx->d_expert_staging) + i * s.expert_bytes;
-      if (setting_on(family, "DORV_EXPERT_STAGE_MEMSET")) {
-        const bool tiny = setting_on(family, "DORV_EXPERT_STAGE_MEMSET_TINY");
+      if (setting_on(family, settings::kExpertStageMemsetKey)) {
+        const bool tiny = setting_on(family, settings::kExpertStageMemsetTinyKey);
         hipMemsetAsync(destination, 0, tiny ? 4 : s.expert_bytes, ctx->stream);
       } else {
         hipMemcpyAsync(destination, reinterpret_cast<const void*>(s.expert_addresses[i]),
@@ -219,7 +220,7 @@ int run_staged_experts(GpuContext* ctx, const StagedExperts& s) {
       ctx->h_expert_ptrs[i] = translate_expert_address(*ctx, s.expert_addresses[i]);
     }
   }
-  if (!setting_on(family, "DORV_EXPERT_NO_PTR_UPLOAD")) {
+  if (!setting_on(family, settings::kExpertNoPtrUploadKey)) {
     hipMemcpyAsync(ctx->d_expert_ptrs, ctx->h_expert_ptrs,
                    static_cast<size_t>(s.count) * sizeof(uint64_t), hipMemcpyHostToDevice,
                    ctx->stream);
@@ -237,14 +238,14 @@ int run_staged_experts(GpuContext* ctx, const StagedExperts& s) {
     }
     copy_weights(*ctx, s.weights, 0, s.count);
     if (ctx->mxfp4_experts(*ctx, s) != 0) return -1;
-  } else if (setting_on(family, "DORV_EXPERT_STAGE_ONLY")) {
-    if (!setting_on(family, "DORV_EXPERT_STAGE_ONLY_NO_ZERO")) {
+  } else if (setting_on(family, settings::kExpertStageOnlyKey)) {
+    if (!setting_on(family, settings::kExpertStageOnlyNoZeroKey)) {
       hipMemsetAsync(ctx->d_ffn_out, 0, static_cast<size_t>(s.n_embd) * sizeof(float), ctx->stream);
     }
   } else {
     const bool q4_k_m = s.gate_type == kQ4_K && s.up_type == kQ4_K && s.down_type == kQ6_K;
-    if (setting_on(family, "DORV_EXPERT_SEQ") ||
-        (q4_k_m && !setting_on(family, "DORV_EXPERT_FAST_Q4M"))) {
+    if (setting_on(family, settings::kExpertSeqKey) ||
+        (q4_k_m && !setting_on(family, settings::kExpertFastQ4mKey))) {
       run_sequential(*ctx, s, x, staged);
     } else {
       run_batched(*ctx, s, x);

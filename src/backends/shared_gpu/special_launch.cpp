@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "backends/shared_gpu/launch.h"
+#include "settings/setting_keys.h"
 
 namespace parvelin::shared_gpu {
 namespace {
@@ -19,9 +20,9 @@ enum GgmlType : int32_t {
 
 bool single_row(Family family, int32_t type, int32_t rows) {
   if (rows < 8) return true;
-  if (type == kF32) return setting_on(family, "DORV_F32_MATVEC_SINGLE");
+  if (type == kF32) return setting_on(family, settings::kF32MatvecSingleKey);
   if (type == kQ4_K || type == kQ5_K || type == kQ6_K) {
-    return setting_on(family, "DORV_QK_MATVEC_SINGLE");
+    return setting_on(family, settings::kQkMatvecSingleKey);
   }
   return false;
 }
@@ -142,7 +143,7 @@ void launch_f16_matvec_pair_coop(GpuContext* ctx, hipStream_t stream, const void
                                  float* y2, const float* x, int32_t rows, int32_t cols) {
   const Family family = ctx != nullptr ? ctx->family : Family::Ds4;
   if (rows >= 8 && type_1 == kF16 && type_2 == kF16 &&
-      !setting_off(family, "DORV_DS4_FUSE_COMP_PROJ")) {
+      !setting_off(family, settings::kDs4FuseCompProjKey)) {
     launch_entry(ctx, "f16_matvec_pair_coop", kernel_catalog_f16_matvec_pair_coop, stream,
                  static_cast<const uint16_t*>(weights_1), static_cast<const uint16_t*>(weights_2),
                  x, y1, y2, rows, cols);
