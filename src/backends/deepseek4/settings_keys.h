@@ -1,28 +1,31 @@
-// Names of the run settings the DeepSeek-4 backend reads from its settings overlay.
+// The DeepSeek-4 backend's short names of the run settings it reads from its settings overlay;
+// each key is named once, with its kind, range and default, in settings/setting_keys.h.
 #pragma once
+
+#include "settings/setting_keys.h"
 
 namespace parvelin::deepseek4 {
 
-inline constexpr const char* kDs4AttnWindow = "DORV_DS4_ATTN_WINDOW";
-inline constexpr const char* kDs4MaxLayer = "DORV_DS4_MAX_LAYER";
-inline constexpr const char* kDs4AttnOnly = "DORV_DS4_ATTN_ONLY";
-inline constexpr const char* kDs4DebugRoute = "DORV_DS4_DEBUG_ROUTE";
-inline constexpr const char* kDs4SkipRouted = "DORV_DS4_SKIP_ROUTED";
-inline constexpr const char* kDs4SkipShared = "DORV_DS4_SKIP_SHARED";
-inline constexpr const char* kDs4GpuLogits = "DORV_DS4_GPU_LOGITS";
-inline constexpr const char* kDs4CompAttn = "DORV_DS4_COMP_ATTN";
-inline constexpr const char* kDs4Indexer = "DORV_DS4_INDEXER";
-inline constexpr const char* kDs4IndexerUpload = "DORV_DS4_INDEXER_UPLOAD";
-inline constexpr const char* kDs4FuseCompProj = "DORV_DS4_FUSE_COMP_PROJ";
-inline constexpr const char* kDs4OutQ8 = "DORV_DS4_OUT_Q8";
-inline constexpr const char* kDs4FuseOutA = "DORV_DS4_FUSE_OUT_A";
-inline constexpr const char* kDs4FuseSharedGateUp = "DORV_DS4_FUSE_SHARED_GATE_UP";
-inline constexpr const char* kDs4PrefillF16Gemm = "DORV_DS4_PREFILL_F16_GEMM";
-inline constexpr const char* kDs4PrefillF16OutA = "DORV_DS4_PREFILL_F16_OUT_A";
-inline constexpr const char* kDs4PrefillF16Shared = "DORV_DS4_PREFILL_F16_SHARED";
-inline constexpr const char* kDs4PrewarmHipblas = "DORV_DS4_PREWARM_HIPBLAS";
-inline constexpr const char* kDs4IdxBatch = "DORV_DS4_IDX_BATCH";
-inline constexpr const char* kCarInPrompt = "DORV_CAR_IN_PROMPT";
-inline constexpr const char* kDebug = "DORV_DEBUG";
+inline constexpr const char* kDs4AttnWindow = settings::kDs4AttnWindowKey;
+inline constexpr const char* kDs4MaxLayer = settings::kDs4MaxLayerKey;
+inline constexpr const char* kDs4AttnOnly = settings::kDs4AttnOnlyKey;
+inline constexpr const char* kDs4DebugRoute = settings::kDs4DebugRouteKey;
+inline constexpr const char* kDs4SkipRouted = settings::kDs4SkipRoutedKey;
+inline constexpr const char* kDs4SkipShared = settings::kDs4SkipSharedKey;
+inline constexpr const char* kDs4GpuLogits = settings::kDs4GpuLogitsKey;
+inline constexpr const char* kDs4CompAttn = settings::kDs4CompAttnKey;
+inline constexpr const char* kDs4Indexer = settings::kDs4IndexerKey;
+inline constexpr const char* kDs4IndexerUpload = settings::kDs4IndexerUploadKey;
+inline constexpr const char* kDs4FuseCompProj = settings::kDs4FuseCompProjKey;
+inline constexpr const char* kDs4OutQ8 = settings::kDs4OutQ8Key;
+inline constexpr const char* kDs4FuseOutA = settings::kDs4FuseOutAKey;
+inline constexpr const char* kDs4FuseSharedGateUp = settings::kDs4FuseSharedGateUpKey;
+inline constexpr const char* kDs4PrefillF16Gemm = settings::kDs4PrefillF16GemmKey;
+inline constexpr const char* kDs4PrefillF16OutA = settings::kDs4PrefillF16OutAKey;
+inline constexpr const char* kDs4PrefillF16Shared = settings::kDs4PrefillF16SharedKey;
+inline constexpr const char* kDs4PrewarmHipblas = settings::kDs4PrewarmHipblasKey;
+inline constexpr const char* kDs4IdxBatch = settings::kDs4IdxBatchKey;
+inline constexpr const char* kCarInPrompt = settings::kCarInPromptKey;
+inline constexpr const char* kDebug = settings::kDebugKey;
 
 }  // namespace parvelin::deepseek4
