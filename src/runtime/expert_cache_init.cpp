@@ -143,8 +143,8 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
           kCodeCache, "prefill-window cache holds " + str(uint64_t{window->k} * window->layers) +
                           " slots but one token needs " + str(args.experts_per_token) +
                           " experts in each of " + str(moe_rows_) +
-                          " MoE layers; raise DORV_DS4_PREFILL_WINDOW_K or "
-                          "DORV_DS4_PREFILL_WINDOW_LAYERS");
+                          " MoE layers; raise " + settings::kDs4PrefillWindowKKey + " or " +
+                          settings::kDs4PrefillWindowLayersKey);
     }
     const uint64_t first_bytes = sizing.actual_bytes;
     sizing.actual_bytes = window_bytes;
