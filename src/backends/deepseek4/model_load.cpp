@@ -1,5 +1,6 @@
 #include "backends/deepseek4/model_load.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -101,13 +102,15 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
       !refusal.empty()) {
     return fail(std::move(model), refusal);
   }
-  if (const char* v = settings_get_c(settings::kCtxSizeKey)) {
-    const int wanted = std::atoi(v);
-    if (wanted > 0 && static_cast<uint32_t>(wanted) < m.ctx_len) {
-      std::fprintf(stderr, "model: ctx_len overridden %u -> %d\n", m.ctx_len, wanted);
-      m.ctx_len = static_cast<uint32_t>(wanted);
-    }
+  const char* ctx_size = settings_get_c(settings::kCtxSizeKey);
+  const int wanted = ctx_size != nullptr ? std::atoi(ctx_size) : 0;
+  if (wanted > 0 && static_cast<uint32_t>(wanted) < m.ctx_len) {
+    std::fprintf(stderr, "model: ctx_len overridden %u -> %d\n", m.ctx_len, wanted);
+    m.ctx_len = static_cast<uint32_t>(wanted);
   }
+  // The GPU holds at most this many positions unless a context size is configured; the context
+  // the backend reports must be the one it can decode, or a conversation fails part-way.
+  if (wanted <= 0) m.ctx_len = std::min(m.ctx_len, kDs4DefaultContextCap);
   // One f32: the SwiGLU input limit of every expert (swiglu_clamp.h). Any other form of the
   // key is refused rather than read as no clamp.
   if (gguf_ctx_has_key(gguf, kSwigluClampKey)) {

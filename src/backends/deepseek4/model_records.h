@@ -51,6 +51,9 @@ struct GpuContextFree {
   void operator()(Ds4GpuContext* ctx) const;
 };
 
+// The context a model gets when no context size is configured, whatever its image claims.
+inline constexpr uint32_t kDs4DefaultContextCap = 65536;
+
 struct Ds4NativeModel {
   uint32_t kind = 1;
   uint32_t block_count = 0;
@@ -63,7 +66,7 @@ struct Ds4NativeModel {
   uint32_t n_ff_expert = 0;
   uint32_t n_shared = 0;
   uint32_t vocab_size = 0;
-  uint32_t ctx_len = 0;
+  uint32_t ctx_len = 0;  // the context the backend reports and the GPU holds
   float rope_freq_base = 0.0f;
   float rms_epsilon = 0.0f;
   uint32_t n_rot = 0;

@@ -129,6 +129,9 @@ TEST(Ds4Load, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefus
       {"u32", nullptr, 4096},
       {"u64", [&](SyntheticImage& image) { image.add_u64(key, 4096); }, 4096},
       {"text", [&](SyntheticImage& image) { image.add_string(key, "4096"); }, 0},
+      // No context size is configured: the context reported is the one the GPU holds.
+      {"u64 past the default cap", [&](SyntheticImage& image) { image.add_u64(key, 200000); },
+       65536},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -27,7 +27,6 @@ using shared_gpu::GpuContext;
 constexpr int32_t kQ8_0 = 8;
 constexpr int32_t kMxfp4 = 39;
 constexpr int32_t kIndexStateStride = 2048;
-constexpr uint32_t kDefaultContextCap = 65536;
 
 // Reports a failed HIP call of a global buffer and records it as the context's first error.
 bool hip_ok(GpuContext* ctx, hipError_t e, const char* call, int line) {
@@ -255,7 +254,7 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
   s.vocab_size = int32_t(m.vocab_size);
   uint32_t ctx_len = m.ctx_len;
   if (shared_gpu::setting_int(Family::Ds4, parvelin::settings::kCtxSizeKey, 0) <= 0) {
-    ctx_len = std::min(ctx_len, kDefaultContextCap);
+    ctx_len = std::min(ctx_len, kDs4DefaultContextCap);
   }
   s.ctx_len = int32_t(ctx_len);
   s.n_embd = int32_t(m.n_embd);
