@@ -121,9 +121,7 @@ const DamagedField kDamagedFields[] = {
      [](const std::string& p) { patch_u32_key(p, "glm-dsa.embedding_length", 512); },
      "model: tensor token_embd.weight is F16 [256, 320]; expected"},
     {"gate_bytes_all_ones",
-     [](const std::string& p) {
-       patch_store_row(p, 0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; });
-     },
+     [](const std::string& p) { patch_store_row(p, 0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }); },
      "model: expert store row 0 gate part holds 18446744073709551615 bytes"},
     {"up_bytes_of_the_stride",
      [](const std::string& p) {
@@ -165,19 +163,17 @@ TEST_P(DamagedModel, ProgramEndsNonZeroAndEveryLoadNamesTheField) {
     naming += line.find(field.says) != std::string::npos;
     configurations += line.starts_with("== ");
   }
-  EXPECT_EQ(naming, program == Program::Ppl ? configurations : 1) << "standard error:\n"
-                                                                  << run.err;
+  EXPECT_EQ(naming, program == Program::Ppl ? configurations : 1) << "standard error:\n" << run.err;
   EXPECT_GE(naming, 1) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    MeasuringPrograms, DamagedModel,
-    ::testing::Combine(::testing::Values(Program::Bench, Program::Ppl),
-                       ::testing::Range<size_t>(0, std::size(kDamagedFields))),
-    [](const auto& info) {
-      return std::string(program_name(std::get<0>(info.param))) + "_" +
-             kDamagedFields[std::get<1>(info.param)].name;
-    });
+INSTANTIATE_TEST_SUITE_P(MeasuringPrograms, DamagedModel,
+                         ::testing::Combine(::testing::Values(Program::Bench, Program::Ppl),
+                                            ::testing::Range<size_t>(0, std::size(kDamagedFields))),
+                         [](const auto& info) {
+                           return std::string(program_name(std::get<0>(info.param))) + "_" +
+                                  kDamagedFields[std::get<1>(info.param)].name;
+                         });
 
 }  // namespace
 }  // namespace parvelin::testing
