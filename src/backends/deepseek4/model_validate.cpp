@@ -69,7 +69,7 @@ Refusal hyper_parameters(const Shape& m, uint32_t blocks) {
 Refusal global_tensors(GgufContext* gguf, const Shape& m) {
   const int64_t ne = m.n_embd, hc = m.hc_mult;
   const int64_t vocab = glm52::image_vocab_size(gguf, m.n_embd);
-  if (vocab == 0) {
+  if (vocab == 0 && gguf_ctx_find_tensor(gguf, "token_embd.weight") >= 0) {
     return "vocabulary size is 0; expected tokenizer.ggml.tokens or a token_embd.weight with one "
            "dimension of " +
            key("embedding_length") + " " + std::to_string(ne);
@@ -90,8 +90,8 @@ Refusal global_tensors(GgufContext* gguf, const Shape& m) {
 Refusal store_rows(const ExpertStore& store, const Shape& m) {
   const backends::ExpertRowRule rule{m.expert_count, m.n_embd, m.n_ff_expert, kDs4ExpertParts};
   for (uint32_t r = 0; r < store.rows.size(); ++r) {
+    // Rows whose types differ from the first row's are the load's own inconsistency line.
     PARVELIN_REFUSE(backends::expert_row_mismatch(store, r, rule));
-    PARVELIN_REFUSE(backends::expert_row_differs(store, r));
   }
   return std::nullopt;
 }

@@ -21,11 +21,11 @@ using backends::TypeRule;
 constexpr uint64_t kExpertBlock = 256;
 constexpr uint32_t kQ2K = 10;
 
+// What the dense matrix-vector kernels take; the host decodes the token embedding from these too.
 const TypeRule kGlmProjection{{0, 1, 8, 12, 13, 14, 30},
                               "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
 // Decoded to f32 on the host.
 const TypeRule kGlmVector{{0, 1, 30}, "F32, F16 or BF16"};
-const TypeRule kGlmEmbedding{{0, 1, 8, 12, 13, 14, 30}, "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
 const TypeRule kGlmExpertParts{{10, 12, 13, 14}, "Q2_K, Q4_K, Q5_K or Q6_K"};
 
 std::string key(const char* suffix) { return glm_meta_key(suffix); }
@@ -79,13 +79,13 @@ Refusal tensors(GgufContext* gguf, const backends::CommonShape& m, const GlmArch
   const int64_t ne = m.n_embd, nh = m.head_count, vocab = image_vocab_size(gguf, m.n_embd);
   const int64_t q_lora = a.glm_q_lora, kvl = a.kvl, qkh = a.qkh, vh = a.vh;
   const int64_t shared = int64_t{a.mi} * a.expert_shared_count;
-  if (vocab == 0) {
+  if (vocab == 0 && gguf_ctx_find_tensor(gguf, "token_embd.weight") >= 0) {
     return std::string(
                "vocabulary size is 0; expected tokenizer.ggml.tokens or a token_embd.weight "
                "with one dimension of ") +
            key("embedding_length") + " " + std::to_string(ne);
   }
-  for (const Expect& e : {Expect{"token_embd.weight", &kGlmEmbedding, {ne, vocab}},
+  for (const Expect& e : {Expect{"token_embd.weight", &kGlmProjection, {ne, vocab}},
                           Expect{"output_norm.weight", &kGlmVector, {ne}},
                           Expect{"output.weight", &kGlmProjection, {ne, vocab}}}) {
     PARVELIN_REFUSE(backends::tensor_mismatch(gguf, e.name, *e.rule, e.dims));
