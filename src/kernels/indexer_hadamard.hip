@@ -1,9 +1,9 @@
 // The indexer's Hadamard/FP4 transform of 128-value rows, in place: the orthonormal
 // Walsh-Hadamard transform (H x / sqrt(128)) rounded to MXFP4 values, as the published
 // DeepSeek-4 indexer quantises its rotated queries and keys: each 32-value block (one wave)
-// shares a power-of-two scale 2^(floor(log2(max |x|)) - 2) and every value becomes the nearest
-// E2M1 magnitude (0, 0.5, 1, 1.5, 2, 3, 4, 6) times that scale, ties to the even code, larger
-// magnitudes saturating at 6.
+// shares the smallest power-of-two scale at or above max |x| / 6, so that no value of the block
+// saturates, and every value becomes the nearest E2M1 magnitude (0, 0.5, 1, 1.5, 2, 3, 4, 6)
+// times that scale, ties to the even code.
 #include "gpu/device_math.h"
 #include "gpu/hip.h"
 #include "gpu/kernel_registry.h"
@@ -16,7 +16,7 @@ namespace parvelin::kernels {
 namespace {
 
 constexpr int kE2m1Codes = 8;
-constexpr int kE2m1MaxExponent = 2;  // 6 = 1.5 x 2^2
+constexpr float kE2m1Max = 6.0f;
 
 __device__ __forceinline__ float e2m1_magnitude_of(int code) {
   return code < 4 ? 0.5f * static_cast<float>(code)
@@ -39,11 +39,13 @@ __device__ __forceinline__ float nearest_e2m1(float x) {
   return x < 0.0f ? -best : best;
 }
 
-// The block scale for a largest magnitude `amax` > 0.
-__device__ __forceinline__ float mx_block_scale(float amax) {
+// The block scale for a largest magnitude `amax` > 0: the smallest power of two at or above
+// amax / 6. A scale taken from amax's own exponent instead would clip every block whose largest
+// magnitude has a mantissa above 1.5 to 6 x scale.
+__device__ __forceinline__ float fp4_block_scale(float amax) {
   int exponent = 0;
-  frexpf(amax, &exponent);  // amax = m x 2^exponent, 0.5 <= m < 1
-  return ldexpf(1.0f, exponent - 1 - kE2m1MaxExponent);
+  const float mantissa = frexpf(amax / kE2m1Max, &exponent);  // m x 2^exponent, 0.5 <= m < 1
+  return ldexpf(1.0f, mantissa == 0.5f ? exponent - 1 : exponent);
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ __global__ void kernel_indexer_hadamard_fp4(float* rows, int row_count) {
     values[i] = 0.0f;
     return;
   }
-  const float scale = mx_block_scale(amax);
+  const float scale = fp4_block_scale(amax);
   values[i] = nearest_e2m1(x / scale) * scale;
 }
 

@@ -7,10 +7,10 @@
 
 #include "gpu/hip.h"
 #include "kernels/kernel_error.h"
+#include "kernels/mla_layout.h"
 
 namespace parvelin::kernels {
 
-inline constexpr int32_t kFlashMaxHeadDim = 512;
 inline constexpr int32_t kFlashBatchHeads = 16;
 
 // Head count positive, head dimension in 1..512.

@@ -89,24 +89,13 @@ __global__ void kernel_mla_attn_flash_mixed_indexed(float* output, const float* 
                sinks);
 }
 
-namespace {
-
-// Room for the largest query plus one score per row; sized by the full sequence length whatever
-// the window.
-size_t decode_shared_bytes(int32_t sequence_length, int32_t extra_rows) {
-  return static_cast<size_t>(
-      4 * (static_cast<int64_t>(sequence_length) + extra_rows + kFlashMaxHeadDim));
-}
-
-}  // namespace
-
 KernelResult launch_kernel_mla_attn_flash(hipStream_t stream, float* output, const float* query,
                                           const float* raw_kv, int32_t heads,
                                           int32_t sequence_length, const float* sinks,
                                           int32_t head_dim, int32_t window) {
   hipLaunchKernelGGL(kernel_mla_attn_flash, dim3(static_cast<uint32_t>(heads)), dim3(256),
-                     decode_shared_bytes(sequence_length, 0), stream, output, query, raw_kv,
-                     sequence_length, sinks, head_dim, window);
+                     static_cast<size_t>(flash_decode_shared_bytes(sequence_length, window, 0)),
+                     stream, output, query, raw_kv, sequence_length, sinks, head_dim, window);
   return check_launch("kernel_mla_attn_flash");
 }
 
@@ -116,10 +105,11 @@ KernelResult launch_kernel_mla_attn_flash_mixed_dense(hipStream_t stream, float*
                                                       int32_t sequence_length,
                                                       int32_t compressed_rows, const float* sinks,
                                                       int32_t head_dim, int32_t window) {
-  hipLaunchKernelGGL(kernel_mla_attn_flash_mixed_dense, dim3(static_cast<uint32_t>(heads)),
-                     dim3(256), decode_shared_bytes(sequence_length, compressed_rows), stream,
-                     output, query, raw_kv, compressed_kv, sequence_length, compressed_rows, sinks,
-                     head_dim, window);
+  hipLaunchKernelGGL(
+      kernel_mla_attn_flash_mixed_dense, dim3(static_cast<uint32_t>(heads)), dim3(256),
+      static_cast<size_t>(flash_decode_shared_bytes(sequence_length, window, compressed_rows)),
+      stream, output, query, raw_kv, compressed_kv, sequence_length, compressed_rows, sinks,
+      head_dim, window);
   return check_launch("kernel_mla_attn_flash_mixed_dense");
 }
 
@@ -130,10 +120,11 @@ KernelResult launch_kernel_mla_attn_flash_mixed_indexed(hipStream_t stream, floa
                                                         int32_t sequence_length,
                                                         int32_t selection_count, const float* sinks,
                                                         int32_t head_dim, int32_t window) {
-  hipLaunchKernelGGL(kernel_mla_attn_flash_mixed_indexed, dim3(static_cast<uint32_t>(heads)),
-                     dim3(256), decode_shared_bytes(sequence_length, selection_count), stream,
-                     output, query, raw_kv, compressed_kv, selected_rows, sequence_length,
-                     selection_count, sinks, head_dim, window);
+  hipLaunchKernelGGL(
+      kernel_mla_attn_flash_mixed_indexed, dim3(static_cast<uint32_t>(heads)), dim3(256),
+      static_cast<size_t>(flash_decode_shared_bytes(sequence_length, window, selection_count)),
+      stream, output, query, raw_kv, compressed_kv, selected_rows, sequence_length, selection_count,
+      sinks, head_dim, window);
   return check_launch("kernel_mla_attn_flash_mixed_indexed");
 }
 

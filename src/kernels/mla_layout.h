@@ -23,6 +23,10 @@ namespace parvelin::kernels {
 
 inline constexpr int kMlaBlock = 256;
 
+// Largest head dimension of the flash kernels: the decode kernels keep one query of at most this
+// many values in shared memory.
+inline constexpr int32_t kFlashMaxHeadDim = 512;
+
 // The four-heads batch kernels keep (n + 1) floats per head for four heads; they are chosen only
 // while that fits this many bytes.
 inline constexpr int64_t kFourHeadsSharedLimit = 61440;
@@ -42,17 +46,29 @@ inline int64_t fused_absorbed_shared_bytes(int32_t nope_dim, int32_t rope_dim,
               kept_scores + kMlaBlock);
 }
 
+// Raw rows attended by the last of `rows_written` positions: its window, or all of them without
+// a window.
+inline int64_t flash_window_rows(int64_t rows_written, int32_t window) {
+  return window <= 0 || rows_written < window ? rows_written : window;
+}
+
 // Row capacity of a prefill run of the flash batch kernels (tokens start .. end - 1): the window
 // rows of the last token plus its complete compressed groups and one spare for the dense form,
 // plus the top-k selection for the indexed form.
 inline int64_t flash_dense_row_capacity(int64_t end, int32_t window, int32_t ratio) {
-  const int64_t window_rows = window == 0 || end < window ? end : window;
-  return window_rows + (ratio > 0 ? end / ratio : 0) + 1;
+  return flash_window_rows(end, window) + (ratio > 0 ? end / ratio : 0) + 1;
 }
 
 inline int64_t flash_indexed_row_capacity(int64_t end, int32_t window, int32_t top_k) {
-  const int64_t window_rows = window == 0 || end < window ? end : window;
-  return window_rows + top_k;
+  return flash_window_rows(end, window) + top_k;
+}
+
+// Dynamic shared memory of the flash decode kernels: the largest query plus one score per row the
+// token attends to (its window's raw rows, then `extra_rows` compressed or selected rows). Sized by
+// the window rather than the sequence, so a long context costs no more than a short one.
+inline int64_t flash_decode_shared_bytes(int64_t sequence_length, int32_t window,
+                                         int64_t extra_rows) {
+  return 4 * (flash_window_rows(sequence_length, window) + extra_rows + kFlashMaxHeadDim);
 }
 
 __host__ __device__ inline float flash_score_scale(int head_dim) {

@@ -1,6 +1,6 @@
 #include "model/json_text.h"
 
-#include <cstdio>
+#include "common/json_string.h"
 
 namespace parvelin::model {
 namespace {
@@ -10,9 +10,10 @@ struct Separators {
   const char* key;
 };
 
-void append_json(std::string& out, const Json& value, const Separators& sep) {
+template <class AnyJson>
+void append_json(std::string& out, const AnyJson& value, const Separators& sep) {
   switch (value.type()) {
-    case Json::value_t::object: {
+    case AnyJson::value_t::object: {
       out.push_back('{');
       bool first = true;
       for (const auto& [key, member] : value.items()) {
@@ -25,10 +26,10 @@ void append_json(std::string& out, const Json& value, const Separators& sep) {
       out.push_back('}');
       return;
     }
-    case Json::value_t::array: {
+    case AnyJson::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const Json& element : value) {
+      for (const AnyJson& element : value) {
         if (!first) out.append(sep.item);
         first = false;
         append_json(out, element, sep);
@@ -36,13 +37,13 @@ void append_json(std::string& out, const Json& value, const Separators& sep) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
+    case AnyJson::value_t::string:
+      append_json_string(out, value.template get_ref<const std::string&>());
       return;
-    case Json::value_t::boolean:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case AnyJson::value_t::boolean:
+    case AnyJson::value_t::number_integer:
+    case AnyJson::value_t::number_unsigned:
+    case AnyJson::value_t::number_float:
       out.append(value.dump());
       return;
     default:
@@ -78,45 +79,13 @@ bool nesting_within_limit(std::string_view text) {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-          out.append(buf);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+std::string compact_json(const Json& value) {
+  std::string out;
+  append_json(out, value, {",", ":"});
+  return out;
 }
 
-std::string compact_json(const Json& value) {
+std::string compact_json(const OrderedJson& value) {
   std::string out;
   append_json(out, value, {",", ":"});
   return out;

@@ -21,6 +21,12 @@ const char* mode_name(SizingMode mode) {
 
 std::string mib(uint64_t bytes) { return std::to_string(bytes >> 20); }
 
+std::string token_floor_message(uint32_t slots, uint32_t experts_per_token) {
+  return "expert cache holds " + std::to_string(slots) +
+         " slots per MoE layer but one token needs " + std::to_string(experts_per_token) +
+         " experts in a layer; raise DORV_CACHE_MB (--cache-mb)";
+}
+
 }  // namespace
 
 std::string cache_sizing_line(const CacheSizing& s, const char* status) {
@@ -69,6 +75,11 @@ RuntimeResult<CacheSizing> size_expert_cache(const SizingInput& in) {
   }
   s.slots_per_layer =
       static_cast<uint32_t>(std::min<uint64_t>(in.experts_per_layer, total_slots / in.moe_rows));
+  // A token leases all its experts of a layer at once; with fewer slots every token would fail.
+  if (s.slots_per_layer < in.experts_per_token) {
+    log_cache_sizing(s, "insufficient");
+    return runtime_fail(kCodeCache, token_floor_message(s.slots_per_layer, in.experts_per_token));
+  }
   uint64_t actual = 0;
   if (__builtin_mul_overflow(uint64_t{s.slots_per_layer}, in.expert_stride, &actual) ||
       __builtin_mul_overflow(actual, uint64_t{in.moe_rows}, &actual)) {

@@ -30,9 +30,11 @@ struct SizingInput {
   uint64_t expert_stride = 0;
   uint32_t moe_rows = 0;
   uint32_t experts_per_layer = 0;
+  uint32_t experts_per_token = 0;  // the fewest slots a row may have; 0: no floor
 };
 
-// The sizing, or an error. A budget below one slot per row logs the "insufficient" line first.
+// The sizing, or an error. A budget below one slot per row, or below one token's experts per
+// row, logs the "insufficient" line first.
 RuntimeResult<CacheSizing> size_expert_cache(const SizingInput& input);
 
 // "GPU: expert_cache_sizing ..." with the given status, to standard error.

@@ -93,9 +93,9 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
   auto window = read_window_setting(moe_rows_, args.experts_per_layer, preload, backfill_setting());
   if (!window) return unexpected(std::move(window).error());
 
-  auto sized =
-      size_expert_cache(SizingInput{args.requested_mib, args.available_bytes, args.reserve_bytes,
-                                    expert_stride_, moe_rows_, args.experts_per_layer});
+  auto sized = size_expert_cache(SizingInput{args.requested_mib, args.available_bytes,
+                                             args.reserve_bytes, expert_stride_, moe_rows_,
+                                             args.experts_per_layer, args.experts_per_token});
   if (!sized) return unexpected(std::move(sized).error());
   CacheSizing sizing = *sized;
   if (sizing.mode == SizingMode::Disabled) {
@@ -117,7 +117,7 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
   bool use_window = window->state == WindowState::Explicit;
   if (window->state == WindowState::Default) {
     use_window = (*cache)->staged() && preload != PreloadMode::Off &&
-                 (sizing.mode != SizingMode::Auto || tier_fits);
+                 (preload != PreloadMode::Auto || tier_fits);
   }
   uint64_t window_bytes = 0;
   if (use_window) {
@@ -134,6 +134,17 @@ RuntimeResult<CacheInitResult> ExpertRuntime::init_expert_cache(const CacheInitA
                                           " MiB for " + str(window->k) + " experts/layer x " +
                                           str(window->layers) + " layers, safe budget is " +
                                           str(sizing.safe_bytes >> 20) + " MiB");
+    }
+    // The window is one namespace for every row, and a token leases its experts of every
+    // MoE layer together: fewer slots than that would fail every token.
+    const uint64_t token_slots = uint64_t{args.experts_per_token} * moe_rows_;
+    if (uint64_t{window->k} * window->layers < token_slots) {
+      return runtime_fail(
+          kCodeCache, "prefill-window cache holds " + str(uint64_t{window->k} * window->layers) +
+                          " slots but one token needs " + str(args.experts_per_token) +
+                          " experts in each of " + str(moe_rows_) +
+                          " MoE layers; raise DORV_DS4_PREFILL_WINDOW_K or "
+                          "DORV_DS4_PREFILL_WINDOW_LAYERS");
     }
     const uint64_t first_bytes = sizing.actual_bytes;
     sizing.actual_bytes = window_bytes;

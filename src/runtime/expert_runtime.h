@@ -56,6 +56,7 @@ struct ExpertCacheState {
   uint32_t window_layers = 0;   // LAYERS
   uint32_t slots_per_layer = 0;
   uint32_t experts_per_layer = 0;
+  bool window_unseeded_reported = false;
 };
 
 class ExpertRuntime {
@@ -97,6 +98,10 @@ class ExpertRuntime {
                                std::span<const float> scores);
   void backfill_record_layer_time(uint32_t layer, uint64_t seconds, uint32_t nanos);
   RuntimeResult<void> next_layer_backfill(uint32_t layer);
+  // True when the prefill window is on and seeding gave every row its experts; a window that
+  // was never seeded (no frequency profile) cannot drive a prefill and counts as off, which
+  // the first such answer logs.
+  bool prefill_window_ready();
   RuntimeResult<void> prefill_window_prepare(uint32_t layer);
   RuntimeResult<void> prefill_window_advance(uint32_t layer);
   RuntimeResult<void> seed_prefill_window_row(uint64_t row);

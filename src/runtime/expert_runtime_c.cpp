@@ -12,6 +12,7 @@ static_assert(sizeof(CacheInitArgs) == 40);
 static_assert(offsetof(CacheInitArgs, available_bytes) == 8);
 static_assert(offsetof(CacheInitArgs, model_layers) == 24);
 static_assert(offsetof(CacheInitArgs, unused) == 32);
+static_assert(offsetof(CacheInitArgs, experts_per_token) == 36);
 static_assert(sizeof(CacheInitResult) == 24);
 static_assert(offsetof(CacheInitResult, actual_bytes) == 16);
 static_assert(sizeof(StoreRowInfo) == 56);

@@ -19,7 +19,9 @@ typedef struct CacheInitArgs {
   uint32_t model_layers;
   uint32_t experts_per_layer;
   uint32_t unused;
-  uint32_t padding1;
+  /* Experts one token uses in a MoE layer: a cache with fewer slots per layer is refused.
+   * 0 sets no floor. */
+  uint32_t experts_per_token;
 } CacheInitArgs;
 
 typedef struct CacheInitResult {

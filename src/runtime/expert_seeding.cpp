@@ -288,6 +288,18 @@ RuntimeResult<void> ExpertRuntime::next_layer_backfill(uint32_t layer) {
   return request_expert_loads(*target, list);
 }
 
+bool ExpertRuntime::prefill_window_ready() {
+  if (!cache_ || cache_->window_active != 1 || !cache_->window_cache) return false;
+  const auto& rows = cache_->window_rows;
+  const bool seeded =
+      std::none_of(rows.begin(), rows.end(), [](const auto& r) { return r.empty(); });
+  if (!seeded && !cache_->window_unseeded_reported) {
+    print("GPU: expert_prefill_window status=off reason=no_seed_plan\n");
+    cache_->window_unseeded_reported = true;
+  }
+  return seeded;
+}
+
 RuntimeResult<void> ExpertRuntime::prefill_window_prepare(uint32_t layer) {
   if (!cache_ || cache_->window_active != 1 || !cache_->window_cache) return {};
   auto row = layer_entry(layer);

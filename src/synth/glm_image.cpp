@@ -183,6 +183,7 @@ std::string GlmImagePlan::write(const std::string& path) const {
   if (!omitted(a + "expert_weights_norm"))
     image.add_bool(a + "expert_weights_norm", s.weights_norm);
   f32("expert_weights_scale", s.weights_scale);
+  if (extra) extra(image);
 
   const std::vector<std::string> tokens = glm_tiny_tokens(s.vocab);
   std::vector<int32_t> types(tokens.size(), 1);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,7 @@ struct GlmImagePlan {
   std::string architecture = "glm-dsa";
   std::string quant_profile = "glm52-q2-k-runtime-v1";
   std::vector<std::string> omitted_keys;  // metadata keys left out
+  std::function<void(SyntheticImage&)> extra;  // more metadata, after the plan's own keys
   std::vector<TensorPlan> tensors;
 
   TensorPlan& tensor(const std::string& name);

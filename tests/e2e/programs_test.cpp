@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/text.h"
 #include "e2e/http_post.h"
 #include "e2e/tiny_models.h"
 
@@ -80,14 +81,16 @@ TEST_P(TinyModelPrograms, BenchWritesItsTableAndJsonReport) {
   const ProgramRun run = run_to_end(
       start_program(Program::Bench, model(),
                     {"--prompt-tokens", "32", "--generation-tokens", "3", "--warmup-iterations",
-                     "0", "--iterations", "1", "--skip-smoke-test", "--ctx-size", "128", "--json",
-                     report.string()}),
+                     "0", "--iterations", "1", "--skip-smoke-test", "--ctx-size", "128",
+                     "--show-output", "--json", report.string()}),
       kRunLimit);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("| family | prompt | generation mean |"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("| " + model().family + " | 32 | 3.00 |"), std::string::npos) << run.out;
 
-  const json r = json::parse(read_text(report));
+  const std::string text = read_text(report);
+  EXPECT_TRUE(is_valid_utf8(text)) << text;
+  const json r = json::parse(text);
   EXPECT_EQ(keys_of(r),
             (std::set<std::string>{"schema_version", "status", "failure", "tool_version",
                                    "created_unix_ms", "dry_run", "model", "runtime_linkage",
@@ -104,8 +107,13 @@ TEST_P(TinyModelPrograms, BenchWritesItsTableAndJsonReport) {
                                                "summary"}));
   EXPECT_EQ(c["actual_prompt_tokens"], 32);
   ASSERT_EQ(c["samples"].size(), 1u);
-  EXPECT_EQ(keys_of(c["samples"][0]), (std::set<std::string>{"iteration", "prefill_mode", "prefill",
-                                                             "generation", "stopped_on_token"}));
+  EXPECT_EQ(keys_of(c["samples"][0]),
+            (std::set<std::string>{"iteration", "prefill_mode", "prefill", "generation",
+                                   "stopped_on_token", "output"}));
+  EXPECT_NE(run.out.find("--- generated output (iteration 1) ---\n" +
+                         c["samples"][0]["output"].get<std::string>() + "\n"),
+            std::string::npos)
+      << run.out;
   const json& generation = c["samples"][0]["generation"];
   EXPECT_EQ(generation["tokens"], 3);
   EXPECT_GT(generation["tokens_per_second"].get<double>(), 0.0);

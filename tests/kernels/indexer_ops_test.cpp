@@ -456,7 +456,8 @@ TEST(IndexerTopk, BatchKernelsSelectAmongEachTokensOwnCandidatesAndMarkMissingSl
 }
 
 // The transform's definition in double precision: orthonormal Walsh-Hadamard, then each block
-// of 32 rounded to E2M1 values under a power-of-two scale.
+// of 32 rounded to E2M1 values under the smallest power-of-two scale at or above its largest
+// magnitude / 6.
 std::vector<double> reference_hadamard_fp4(const std::vector<float>& rows) {
   static const double kGrid[] = {0, 0.5, 1, 1.5, 2, 3, 4, 6};
   std::vector<double> out(rows.begin(), rows.end());
@@ -475,7 +476,7 @@ std::vector<double> reference_hadamard_fp4(const std::vector<float>& rows) {
       double amax = 0;
       for (int i = b; i < b + 32; ++i) amax = std::max(amax, std::abs(x[i]));
       if (amax == 0) continue;
-      const double scale = std::ldexp(1.0, int(std::floor(std::log2(amax))) - 2);
+      const double scale = std::exp2(std::ceil(std::log2(amax / 6.0)));
       for (int i = b; i < b + 32; ++i) {
         const double m = std::abs(x[i]) / scale;
         int best = 0;

@@ -3,6 +3,7 @@
 // double-precision reference; launch geometry through the launch record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -131,6 +132,68 @@ TEST(MlaFlashDecode, WindowCompressedAndSelectedRowsWithSink) {
                         &want[size_t(hd) * head_dim]);
       }
       EXPECT_LT(normalised_error(out.read(), want), 2e-6);
+    }
+  }
+}
+
+// A token deep into a long context attends to its 128-row window and the same compressed or
+// selected rows as a token at position 127; every older raw row is NaN, so reading one shows. The
+// output must be the short context's, bit for bit, at every length up to the largest context.
+TEST(MlaFlashDecode, LongContextsAttendOnlyTheirWindowAndRunToTheFullContext) {
+  const int heads = 2, head_dim = 16, window = 128, extra = 512, compressed_rows = 600;
+  const auto q = random_floats(size_t(heads) * head_dim, 121);
+  const auto window_rows = random_floats(size_t(window) * head_dim, 122);
+  const auto compressed = random_floats(size_t(compressed_rows) * head_dim, 123);
+  const auto sinks = random_floats(heads, 124);
+  std::vector<int> selected(extra);
+  for (int i = 0; i < extra; ++i)
+    selected[size_t(i)] = i % 7 == 3 ? -1 : (i * 37) % compressed_rows;
+  DeviceBuffer<float> dq(q), dcomp(compressed), dsinks(sinks);
+  DeviceBuffer<int32_t> dsel(selected);
+  const KernelCatalogHandle h = catalog_handle();
+  const struct {
+    const char* what;
+    std::function<CatalogStatus(float*, const float*, int)> run;
+  } forms[] = {
+      {"raw",
+       [&](float* out, const float* raw, int length) {
+         return kernel_catalog_mla_attn_flash(h, nullptr, out, dq.get(), raw, heads, length,
+                                              dsinks.get(), head_dim, window);
+       }},
+      {"mixed dense",
+       [&](float* out, const float* raw, int length) {
+         return kernel_catalog_mla_attn_flash_mixed_dense(h, nullptr, out, dq.get(), raw,
+                                                          dcomp.get(), heads, length, extra,
+                                                          dsinks.get(), head_dim, window);
+       }},
+      {"mixed indexed",
+       [&](float* out, const float* raw, int length) {
+         return kernel_catalog_mla_attn_flash_mixed_indexed(h, nullptr, out, dq.get(), raw,
+                                                            dcomp.get(), dsel.get(), heads, length,
+                                                            extra, dsinks.get(), head_dim, window);
+       }},
+  };
+  // Rows 0 .. length - 1 with the window's rows last and NaN before them.
+  const auto raw_cache = [&](int length) {
+    std::vector<float> raw(size_t(length) * head_dim, NAN);
+    std::copy(window_rows.begin(), window_rows.end(),
+              raw.begin() + ptrdiff_t(length - window) * head_dim);
+    return raw;
+  };
+  const DeviceBuffer<float> short_raw(raw_cache(window));
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.what);
+    DeviceBuffer<float> short_out(size_t(heads) * head_dim);
+    ASSERT_EQ(form.run(short_out.get(), short_raw.get(), window), 0) << last_error_text();
+    const auto want = short_out.read();
+    for (float v : want) ASSERT_TRUE(std::isfinite(v));
+    for (int length : {4096, 16384, 32768, 65536}) {
+      SCOPED_TRACE(length);
+      const DeviceBuffer<float> raw(raw_cache(length));
+      DeviceBuffer<float> out(size_t(heads) * head_dim);
+      ASSERT_EQ(form.run(out.get(), raw.get(), length), 0) << last_error_text();
+      ASSERT_EQ(hipGetLastError(), hipSuccess);
+      EXPECT_EQ(out.read(), want);
     }
   }
 }
@@ -280,16 +343,28 @@ TEST(MlaFlashGeometry, GridAndSharedMemoryOfEveryOperation) {
                                               nullptr, 512, 0);
        },
        {"kernel_mla_attn_flash", 64, 1, 1, 256, 1, 1, 6048}},
-      {"decode, window 128 sized as window 0",
+      {"decode, window 128 sized by its window",
        [h] {
          return kernel_catalog_mla_attn_flash(h, nullptr, nullptr, nullptr, nullptr, 64, 1000,
                                               nullptr, 512, 128);
        },
-       {"kernel_mla_attn_flash", 64, 1, 1, 256, 1, 1, 6048}},
+       {"kernel_mla_attn_flash", 64, 1, 1, 256, 1, 1, 4 * (128 + 512)}},
+      {"decode, sequence shorter than the window",
+       [h] {
+         return kernel_catalog_mla_attn_flash(h, nullptr, nullptr, nullptr, nullptr, 64, 100,
+                                              nullptr, 512, 128);
+       },
+       {"kernel_mla_attn_flash", 64, 1, 1, 256, 1, 1, 4 * (100 + 512)}},
       {"mixed dense",
        [h] {
          return kernel_catalog_mla_attn_flash_mixed_dense(
              h, nullptr, nullptr, nullptr, nullptr, nullptr, 64, 1000, 250, nullptr, 512, 128);
+       },
+       {"kernel_mla_attn_flash_mixed_dense", 64, 1, 1, 256, 1, 1, 4 * (128 + 250 + 512)}},
+      {"mixed dense, window 0",
+       [h] {
+         return kernel_catalog_mla_attn_flash_mixed_dense(h, nullptr, nullptr, nullptr, nullptr,
+                                                          nullptr, 64, 1000, 250, nullptr, 512, 0);
        },
        {"kernel_mla_attn_flash_mixed_dense", 64, 1, 1, 256, 1, 1, 4 * (1000 + 250 + 512)}},
       {"mixed indexed",
@@ -298,7 +373,7 @@ TEST(MlaFlashGeometry, GridAndSharedMemoryOfEveryOperation) {
                                                             nullptr, nullptr, 64, 1000, 512,
                                                             nullptr, 512, 128);
        },
-       {"kernel_mla_attn_flash_mixed_indexed", 64, 1, 1, 256, 1, 1, 4 * (1000 + 512 + 512)}},
+       {"kernel_mla_attn_flash_mixed_indexed", 64, 1, 1, 256, 1, 1, 4 * (128 + 512 + 512)}},
       {"batch, ratio 0 with a null compressed cache",
        [h] {
          return kernel_catalog_mla_attn_flash_heads_batch_16(h, nullptr, nullptr, nullptr, nullptr,

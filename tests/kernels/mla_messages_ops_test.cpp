@@ -354,7 +354,8 @@ TEST(MlaLaunchStatus, RefusedLaunchIsStatusTwoNamingTheKernel) {
        [](auto h) { return absorbed_fast(h, with(&Dims::positions, 20000)); }},
       {"kernel_mla_attn_absorbed_core_batch",
        [](auto h) { return core(h, 64, 64, 256, 192, 512, 4, 20000); }},
-      {"kernel_mla_attn_flash", [](auto h) { return flash(h, 64, 20000, 512, 128); }},
+      // Without a window the decode kernel keeps a score for every position.
+      {"kernel_mla_attn_flash", [](auto h) { return flash(h, 64, 20000, 512, 0); }},
       {"kernel_mla_attn_flash_heads_batch_16",
        [](auto h) { return flash_batch(h, 0, 4, 0, 64, 512, 0, 1100); }},
   };

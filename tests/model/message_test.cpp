@@ -77,8 +77,9 @@ TEST(JsonText, WritersSortKeysAndEscapeOnlyWhatJsonNeeds) {
   EXPECT_EQ(spaced_json(Json::array()), "[]");
 }
 
-TEST(JsonText, WritingBytesThatAreNotUtf8NeverFails) {
-  EXPECT_EQ(compact_json(Json(std::string("a\xff"))), "\"a\xff\"");
+TEST(JsonText, WritingBytesThatAreNotUtf8NeverFailsAndGivesUtf8) {
+  EXPECT_EQ(compact_json(Json(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+  EXPECT_EQ(compact_json(OrderedJson{{"z", "\xC3"}, {"a", 1}}), "{\"z\":\"\xEF\xBF\xBD\",\"a\":1}");
 }
 
 TEST(JsonText, ParsingStopsAtTheNestingLimitWithoutBuildingTheDocument) {

@@ -126,6 +126,18 @@ TEST(PerplexityJsonLines, RowsAreCompactObjectsInDeclaredKeyOrder) {
   EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 3);
 }
 
+TEST(PerplexityJsonLines, TextsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
+  auto config = default_config_matrix()[0];
+  config.env = {{"DORV_X", "a\xC3"}};
+  auto failed = row(config, kStatusError);
+  failed.error = "load failed: \xFF";
+  auto text = encode_ppl_jsonl({failed});
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"error\":\"load failed: \xEF\xBF\xBD\""), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"DORV_X\":\"a\xEF\xBF\xBD\""), std::string::npos) << *text;
+  EXPECT_NO_THROW(nlohmann::json::parse(*text));
+}
+
 TEST(PerplexityJsonLines, NonUtf8PathOrUnwritableTargetFailsAndLeavesFileAlone) {
   auto dir = std::filesystem::temp_directory_path() / ("ppl_jsonl_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);

@@ -1,9 +1,11 @@
 // Host-RAM preload policy, next-layer backfill through the runtime, the default prefill window
 // and cache-aware routing against the runtime's residency.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "mem/host_tier_sizing.h"
 #include "runtime/expert_runtime.h"
 #include "runtime/runtime_fixture.h"
 
@@ -11,6 +13,7 @@ namespace parvelin::runtime {
 namespace {
 
 using testing::args;
+using testing::ExpertStoreSpec;
 using testing::kExperts;
 using testing::RuntimeFixture;
 using testing::store_spec;
@@ -146,6 +149,112 @@ TEST_F(ExpertRuntimePolicy, DefaultPrefillWindowForTheLargeShape) {
             std::string::npos);
   ASSERT_TRUE(runtime->prefill_window_advance(0));
   ASSERT_TRUE(runtime->prefill_window_prepare(0));  // asks for row 10, evicting older rows
+}
+
+// The default window of the large shape (43 MoE rows of 256 experts, no window settings) against
+// the device, the host-preload mode and the host tier: a window only on a staged device with the
+// preload on, and with preload "auto" only when the tier can take the whole expert store; an
+// explicit window whatever the rest.
+TEST_F(ExpertRuntimePolicy, DefaultPrefillWindowFollowsDeviceAndHostPreload) {
+  const std::optional<uint64_t> tier = mem::host_tier_capacity_from_file(mem::kProcMeminfo);
+  std::vector<uint32_t> layers(43);
+  for (uint32_t l = 0; l < 43; ++l) layers[l] = l;
+  const std::string small = write_image(store_spec(layers, 256, 256), "small.gguf");
+  // A store larger than this machine's whole memory, so larger than any host tier; a sparse file.
+  const uint64_t total =
+      static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t big_stride = (total / (43 * 256) / 4096 + 1) * 4096;
+  ExpertStoreSpec big_spec = store_spec(layers, 256, big_stride);
+  big_spec.hole_rows = true;
+  const std::string big = write_image(big_spec, "big.gguf");
+
+  struct Case {
+    const char* name;
+    bool staged;
+    std::vector<std::pair<std::string, std::string>> settings;
+    bool big_store;
+    bool needs_tier;  // skipped on a machine too small for a host tier
+    bool window;
+    std::string line;  // part of the log (a tier smaller than the store: the skipped preload)
+  };
+  const std::vector<Case> cases = {
+      {"staged_preload_on",
+       true,
+       {{"DORV_EXPERT_PRELOAD_RAM", "1"}, {"DORV_NEXT_LAYER_BACKFILL", "1"}},
+       false,
+       true,
+       true,
+       "GPU: expert_prefill_window_cache experts_per_layer=64 window_layers=10"},
+      {"staged_preload_auto_tier_fits",
+       true,
+       {{"DORV_EXPERT_PRELOAD_RAM", "auto"}, {"DORV_NEXT_LAYER_BACKFILL", "1"}},
+       false,
+       true,
+       true,
+       "GPU: expert_prefill_window_cache experts_per_layer=64 window_layers=10"},
+      {"staged_preload_auto_tier_smaller_than_store",
+       true,
+       {{"DORV_EXPERT_PRELOAD_RAM", "auto"}, {"DORV_NEXT_LAYER_BACKFILL", "1"}},
+       true,
+       false,
+       false,
+       "GPU: expert_host_tier_preload policy=auto "},
+      {"unified_preload_on",
+       false,
+       {{"DORV_EXPERT_PRELOAD_RAM", "1"}, {"DORV_NEXT_LAYER_BACKFILL", "1"}},
+       false,
+       false,
+       false,
+       ""},
+      {"staged_preload_off", true, {{"DORV_NEXT_LAYER_BACKFILL", "1"}}, false, false, false, ""},
+      {"staged_backfill_off", true, {{"DORV_EXPERT_PRELOAD_RAM", "1"}}, false, true, false, ""},
+      {"explicit_on_unified_without_preload",
+       false,
+       {{"DORV_DS4_PREFILL_WINDOW_K", "4"}, {"DORV_DS4_PREFILL_WINDOW_LAYERS", "2"}},
+       false,
+       false,
+       true,
+       "GPU: expert_prefill_window_cache experts_per_layer=4 window_layers=2"},
+      {"turned_off",
+       true,
+       {{"DORV_DS4_PREFILL_WINDOW", "off"},
+        {"DORV_DS4_PREFILL_WINDOW_K", "4"},
+        {"DORV_DS4_PREFILL_WINDOW_LAYERS", "2"},
+        {"DORV_EXPERT_PRELOAD_RAM", "1"},
+        {"DORV_NEXT_LAYER_BACKFILL", "1"}},
+       false,
+       true,
+       false,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_tier && !tier) continue;
+    use_device(!c.staged);
+    overlay_ = settings::SettingsOverlay();
+    for (const auto& [name, value] : c.settings) overlay_.insert(name, value);
+    path_ = c.big_store ? big : small;
+    auto runtime = open();
+    ASSERT_TRUE(runtime);
+    // A target budget: the sizing mode must not stand in for the preload mode. Room for one
+    // slot per row of the large store, or every expert of the small one.
+    const uint64_t stride = c.big_store ? big_stride : 256;
+    const uint64_t wanted = c.big_store ? 43 * stride : 43 * 256 * stride;
+    CacheInitArgs a = args(int32_t((wanted >> 20) + 1), 2 * wanted + (uint64_t{4} << 20));
+    a.model_layers = 43;
+    a.experts_per_layer = 256;
+    RuntimeResult<CacheInitResult> result = runtime_fail(0, "");
+    const std::string log = init(*runtime, a, &result);
+    ASSERT_TRUE(result) << result.error().message;
+    const ExpertCacheState* state = runtime->cache_state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->window_active, c.window ? 1u : 0u);
+    EXPECT_EQ(state->window_cache.has_value(), c.window);
+    if (!c.window) {
+      EXPECT_EQ(state->namespaces.size(), 43u);
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
 }
 
 TEST_F(ExpertRuntimePolicy, CarSubstitutesResidentExperts) {

@@ -105,6 +105,63 @@ TEST_F(ExpertRuntimeTest, BudgetBelowOneSlotPerRowIsInsufficient) {
   ASSERT_TRUE(runtime->init_expert_cache(args(-1), false));
 }
 
+// A token leases all its experts of a MoE layer at once: a cache with fewer slots per layer (or a
+// prefill window with fewer slots than one token's experts of every layer) is refused at init
+// instead of failing every token later.
+TEST_F(ExpertRuntimeTest, CacheThatCannotHoldOneTokensExpertsIsRefused) {
+  struct Case {
+    const char* name;
+    uint64_t slots_per_row;  // what the budget gives in normal mode
+    uint32_t experts_per_token;
+    std::vector<std::pair<std::string, std::string>> window;
+    std::string message;  // empty: accepted
+    std::string sizing;   // part of the sizing line
+  };
+  const std::vector<Case> cases = {
+      {"two_slots_three_needed",
+       2,
+       3,
+       {},
+       "expert cache holds 2 slots per MoE layer but one token needs 3 experts in a layer; raise "
+       "DORV_CACHE_MB (--cache-mb)",
+       "actual_mib=0 slots_per_layer=2 moe_layers=3 coverage_pct=25.0 status=insufficient\n"},
+      {"three_slots_three_needed", 3, 3, {}, "", "slots_per_layer=3 moe_layers=3"},
+      {"no_floor_one_slot", 1, 0, {}, "", "slots_per_layer=1 moe_layers=3"},
+      {"window_below_one_token",
+       8,
+       1,
+       {{"DORV_DS4_PREFILL_WINDOW_K", "2"}, {"DORV_DS4_PREFILL_WINDOW_LAYERS", "1"}},
+       "prefill-window cache holds 2 slots but one token needs 1 experts in each of 3 MoE "
+       "layers; raise DORV_DS4_PREFILL_WINDOW_K or DORV_DS4_PREFILL_WINDOW_LAYERS",
+       ""},
+      {"window_holding_one_token",
+       8,
+       1,
+       {{"DORV_DS4_PREFILL_WINDOW_K", "3"}, {"DORV_DS4_PREFILL_WINDOW_LAYERS", "1"}},
+       "",
+       "slots_per_layer=3 moe_layers=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    overlay_ = settings::SettingsOverlay();
+    for (const auto& [name, value] : c.window) overlay_.insert(name, value);
+    auto runtime = open();
+    CacheInitArgs a = args(-1, c.slots_per_row * 3 * kStride);
+    a.experts_per_token = c.experts_per_token;
+    RuntimeResult<CacheInitResult> result = runtime_fail(0, "");
+    const std::string log = init_log(*runtime, a, &result);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, kCodeCache);
+      EXPECT_EQ(result.error().message, c.message);
+      EXPECT_EQ(runtime->cache_state(), nullptr);
+    }
+    EXPECT_NE(log.find(c.sizing), std::string::npos) << log;
+  }
+}
+
 TEST_F(ExpertRuntimeTest, StagedDeviceLogsSizingAndBackendLines) {
   use_device(false);
   auto runtime = open();
@@ -299,6 +356,29 @@ TEST_F(ExpertRuntimeTest, ExplicitPrefillWindowUsesOneSharedNamespace) {
   ASSERT_TRUE(addresses);
   EXPECT_EQ(device_bytes((*addresses)[0]), expert_bytes(5, 3));
   EXPECT_EQ(state->held_leases[0].chunk_id(), 2 * kExperts + 3);
+}
+
+// Without a seed plan the window has no experts to keep: it cannot drive a prefill, and says so
+// once; a plan makes it ready.
+TEST_F(ExpertRuntimeTest, UnseededPrefillWindowIsNotReadyAndSaysWhyOnce) {
+  overlay_.insert("DORV_DS4_PREFILL_WINDOW_K", "2");
+  overlay_.insert("DORV_DS4_PREFILL_WINDOW_LAYERS", "2");
+  auto runtime = open();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(runtime->init_expert_cache(args(-1), false));
+  ::testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(runtime->prefill_window_ready());
+  EXPECT_FALSE(runtime->prefill_window_ready());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "GPU: expert_prefill_window status=off reason=no_seed_plan\n");
+  const std::vector<uint16_t> ids = {1, 2, 3, 4, 5, 6};
+  const std::vector<uint32_t> offsets = {0, 2, 4, 6};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(runtime->seed_expert_cache(std::span<const uint16_t>(ids),
+                                         std::span<const uint32_t>(offsets)));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(runtime->prefill_window_ready());
 }
 
 TEST_F(ExpertRuntimeTest, WindowSettingsAreValidated) {

@@ -208,22 +208,137 @@ TEST(LogprobAttribution, TakesTheFirstExactRunAndDiscardsWhatPrecedesIt) {
       {records({"<tool>", "a", "b", "c"}), "bc", {"b", "c"}, {}},
       {records({"a", "b", "a", "b"}), "ab", {"a", "b"}, {"a", "b"}},
       {records({"", "ab", ""}), "ab", {"", "ab"}, {""}},
-      {records({"abc"}), "ab", {}, {"abc"}},
+      {records({"abc"}), "ab", {"abc"}, {}},
+      {records({"</think>", "<"}), "<", {"<"}, {}},
   };
   for (auto c : cases) {
-    const auto taken = attribute_logprobs(c.pending, c.piece);
+    PendingLogprobs pending{c.pending, ""};
+    const auto taken = attribute_logprobs(pending, c.piece);
     EXPECT_EQ(texts(taken), c.taken) << c.piece;
-    EXPECT_EQ(texts(c.pending), c.left) << c.piece;
+    EXPECT_EQ(texts(pending.records), c.left) << c.piece;
+  }
+}
+
+// Records as the sampler gives them for byte tokens: raw bytes, text made valid UTF-8.
+std::vector<TokenLogprob> byte_records(const std::vector<std::string_view>& tokens) {
+  std::vector<TokenLogprob> out;
+  for (std::string_view bytes : tokens) {
+    out.push_back(token_logprob(LogprobEntry{std::string(bytes), std::string(bytes), -1.0, {}}));
+  }
+  return out;
+}
+
+std::vector<std::string> bytes_of(const std::vector<TokenLogprob>& list) {
+  std::vector<std::string> out;
+  for (const auto& record : list) out.push_back(record.bytes);
+  return out;
+}
+
+TEST(LogprobAttribution, TokensThatSplitACharacterKeepTheirRecords) {
+  const struct {
+    const char* name;
+    std::vector<TokenLogprob> pending;
+    std::string piece;
+    std::vector<std::string> taken;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"two halves", byte_records({"\xC3", "\xA9"}), "\xC3\xA9", {"\xC3", "\xA9"}, {}},
+      {"text then a character in three tokens",
+       byte_records({"a", "\xE4", "\xB8", "\xAD b"}),
+       "a\xE4\xB8\xAD b",
+       {"a", "\xE4", "\xB8", "\xAD b"},
+       {}},
+      {"a marker before is dropped",
+       byte_records({"</think>", "\xF0\x9F", "\x98\x80"}),
+       "\xF0\x9F\x98\x80",
+       {"\xF0\x9F", "\x98\x80"},
+       {}},
+      {"the cut character waits for its rest", byte_records({"a", "\xE4"}), "a", {"a"}, {"\xE4"}},
+      {"an ill-formed byte reads as U+FFFD",
+       byte_records({"\xFF", "x"}),
+       "\xEF\xBF\xBDx",
+       {"\xFF", "x"},
+       {}},
+      {"a cut character flushed at the end",
+       byte_records({"\xE4\xB8"}),
+       "\xEF\xBF\xBD",
+       {"\xE4\xB8"},
+       {}},
+      {"a cut character flushed at the end in two tokens",
+       byte_records({"\xE4", "\xB8"}),
+       "\xEF\xBF\xBD",
+       {"\xE4", "\xB8"},
+       {}},
+      {"a cut character given up before text",
+       byte_records({"\xE4", "z"}),
+       "\xEF\xBF\xBD",
+       {"\xE4"},
+       {"z"}},
+      {"a character is not its first half",
+       byte_records({"\xC3", "\xA9"}),
+       "\xC3\xA9x",
+       {},
+       {"\xC3", "\xA9"}},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingLogprobs pending{c.pending, ""};
+    const auto taken = attribute_logprobs(pending, c.piece);
+    EXPECT_EQ(bytes_of(taken), c.taken);
+    EXPECT_EQ(bytes_of(pending.records), c.left);
+  }
+}
+
+// Tokens arrive and pieces come out as the output assembler shows them; each piece takes the
+// records it reaches, including one it ends inside, and the rest of that record's bytes go with
+// the pieces that show them.
+TEST(LogprobAttribution, APieceThatEndsInsideATokenTakesItsRecordOnce) {
+  struct Step {
+    std::vector<std::string_view> tokens;  // generated before the piece
+    std::string piece;
+    std::vector<std::string> taken;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"text with the lead byte of a character",
+       {{{"a"}, "a", {"a"}},
+        {{" \xE4"}, " ", {" \xE4"}},
+        {{"\xB8"}, "", {}},
+        {{"\xAD"}, "\xE4\xB8\xAD", {"\xB8", "\xAD"}}}},
+      {"the lead byte given up before text",
+       {{{"a\xE4"}, "a", {"a\xE4"}}, {{"z"}, "\xEF\xBF\xBD", {}}, {{}, "z", {"z"}}}},
+      {"white space held back and shown with the next token",
+       {{{"</think>", "ok.\n\n"}, "ok.", {"ok.\n\n"}}, {{" b"}, "\n\n b", {" b"}}}},
+      {"white space held back and flushed at the end",
+       {{{"ok.\n\n"}, "ok.", {"ok.\n\n"}}, {{}, "\n\n", {}}}},
+      {"white space held back and dropped before a tool call",
+       {{{"ok.\n\n"}, "ok.", {"ok.\n\n"}},
+        {{"<tool_call>", "{}", "</tool_call>", "b"}, "b", {"b"}}}},
+      {"a marker is not text that stops early",
+       {{{"</think>", "<\xE4"}, "<", {"<\xE4"}}, {{"\xB8\xAD"}, "\xE4\xB8\xAD", {"\xB8\xAD"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingLogprobs pending;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.piece);
+      for (const auto& record : byte_records(step.tokens)) pending.records.push_back(record);
+      EXPECT_EQ(bytes_of(attribute_logprobs(pending, step.piece)), step.taken);
+    }
+    EXPECT_TRUE(pending.records.empty());
+    EXPECT_EQ(pending.unshown, "");
   }
 }
 
 TEST(LogprobAttribution, MovesTheRecordsWithTheirValues) {
-  auto pending = records({"x", "He", "y"});
+  PendingLogprobs pending{records({"x", "He", "y"}), ""};
   const auto taken = attribute_logprobs(pending, "Hey");
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].logprob, -2.0);
   EXPECT_EQ(taken[1].logprob, -3.0);
-  EXPECT_TRUE(pending.empty());
+  EXPECT_TRUE(pending.records.empty());
 }
 
 TEST(TokenLogprobText, RawBytesKeptAndTextMadeValidUtf8) {

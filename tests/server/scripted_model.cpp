@@ -1,6 +1,8 @@
 #include "server/scripted_model.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 #include "engine/tokenizer_byte_level.h"
 #include "model/model_family.h"
@@ -13,6 +15,9 @@ namespace {
 
 constexpr uint32_t kBlocks = 2;
 constexpr uint32_t kExperts = 4;
+// Tokens of several bytes that end inside what the output assembler shows: text with the lead
+// byte of a character, and a full stop with the line breaks it holds back.
+constexpr std::string_view kMergedTokens[] = {" \xE4", ".\n\n"};
 
 const std::vector<std::string_view>& family_markers() {
   return model::qwen35moe_family().special_tokens();
@@ -30,10 +35,17 @@ std::vector<std::string> scripted_vocabulary() {
   const auto& bytes = byte_level_tables().byte_chars;
   std::vector<std::string> tokens(bytes.begin(), bytes.end());
   for (std::string_view marker : family_markers()) tokens.emplace_back(marker);
+  for (std::string_view merged : kMergedTokens) {
+    std::string text;
+    for (const char byte : merged) text += bytes[static_cast<unsigned char>(byte)];
+    tokens.push_back(std::move(text));
+  }
   return tokens;
 }
 
-uint64_t scripted_vocabulary_size() { return 256 + family_markers().size(); }
+uint64_t scripted_vocabulary_size() {
+  return 256 + family_markers().size() + std::size(kMergedTokens);
+}
 
 BackendDescriptor scripted_descriptor() {
   return BackendDescriptor{
@@ -52,15 +64,15 @@ BackendDescriptor scripted_descriptor() {
 
 std::string write_scripted_image(const std::string& dir, const std::string& name) {
   SyntheticImage image;
-  image.add_identity({"qwen35moe", "qwen35moe-rocmfp4-runtime-v1",
-                      "dorv-v4-rocmfp4-tile16-embedded", 1});
+  image.add_identity(
+      {"qwen35moe", "qwen35moe-rocmfp4-runtime-v1", "dorv-v4-rocmfp4-tile16-embedded", 1});
   image.add_u32("qwen35moe.block_count", kBlocks);
   image.add_u32("qwen35moe.expert_count", kExperts);
   image.add_u32("qwen35moe.expert_used_count", 2);
   image.add_u32("qwen35moe.embedding_length", 64);
   const std::vector<std::string> tokens = scripted_vocabulary();
   std::vector<int32_t> types(tokens.size(), 1);
-  std::fill(types.begin() + 256, types.end(), 3);
+  std::fill(types.begin() + 256, types.begin() + 256 + family_markers().size(), 3);
   image.add_string("tokenizer.ggml.model", "gpt2");
   image.add_string("tokenizer.ggml.pre", "qwen35");
   image.add_string_array("tokenizer.ggml.tokens", tokens);

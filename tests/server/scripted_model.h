@@ -1,6 +1,6 @@
-// The model the server's process tests run: a small Qwen3.5-MoE-shaped image (byte tokens plus
-// the family's markers, two MoE rows) and the scripted backend that "runs" it on the CPU. The
-// backend answers "</think>" once per turn and then "x" for every further token.
+// The model the server's process tests run: a small Qwen3.5-MoE-shaped image (byte tokens, the
+// family's markers and two longer tokens, two MoE rows) and the scripted backend that "runs" it on
+// the CPU. The backend answers "</think>" once per turn and then "x" for every further token.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,8 @@
 
 namespace parvelin::testing {
 
-// 256 byte tokens, then the family's special tokens.
+// 256 byte tokens, the family's special tokens, then two tokens of several bytes: " \xE4" and
+// ".\n\n".
 std::vector<std::string> scripted_vocabulary();
 uint64_t scripted_vocabulary_size();
 

@@ -228,6 +228,7 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
   if (!omitted(a + "attention.compress_ratios")) {
     image.add_i32_array(a + "attention.compress_ratios", s.ratios);
   }
+  if (extra) extra(image);
 
   const Ds4Tokens vocabulary = ds4_tiny_tokens(s.vocab);
   const std::vector<std::string>& tokens = vocabulary.tokens;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct Ds4ImagePlan {
   Ds4TinyShape shape;
   std::string architecture = "deepseek4";
   std::vector<std::string> omitted_keys;  // metadata keys left out
+  std::function<void(SyntheticImage&)> extra;  // more metadata, after the plan's own keys
   std::vector<TensorPlan> tensors;
   // Overrides of the expert store: version, layout flags of every row, and the type of the down
   // matrices of one row (-1: as the format says).

@@ -15,6 +15,7 @@
 #include "bench/measurement.h"
 #include "common/error.h"
 #include "common/format.h"
+#include "common/text.h"
 #include "engine/prefill.h"
 #include "engine/token.h"
 
@@ -144,7 +145,9 @@ Expected<SampleRecord> run_iteration(Engine& engine, const std::vector<TokenId>&
   if (decode_output) {
     std::string text;
     for (TokenId t : generated) text += engine.token_text(static_cast<int32_t>(t));
-    record.output = std::move(text);
+    // Tokens are bytes and the last one may end inside a character: the stored text is valid
+    // UTF-8, so the printed output and the report show U+FFFD where a character was cut.
+    record.output = lossy_utf8(text);
   }
   return record;
 }

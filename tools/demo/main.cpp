@@ -3,12 +3,14 @@
 // runtime assets the server needs for it.
 //
 //   parvelin-demo-image <directory>
+//   parvelin-demo-image -h | --help
 //
 // Leaves <directory>/glm52-demo.gguf and <directory>/assets/; prints the image's path. Start a
 // program on the image with PARVELIN_DATA_DIR=<directory>/assets.
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "backends/registry.h"
 #include "common/error_report.h"
@@ -17,9 +19,23 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr std::string_view kUsage = "usage: parvelin-demo-image <directory>\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: parvelin-demo-image <directory>\n";
+  const std::string_view argument = argc == 2 ? argv[1] : "";
+  if (argument == "-h" || argument == "--help") {
+    std::cout << kUsage
+              << "Writes <directory>/glm52-demo.gguf (random weights) and its runtime assets under "
+                 "<directory>/assets, and prints the image's path.\n";
+    return 0;
+  }
+  // An option this program does not know is refused rather than taken for a directory name.
+  if (argc != 2 || argument.starts_with('-')) {
+    std::cerr << kUsage;
     return 2;
   }
   try {

@@ -3,17 +3,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <ostream>
 
 #include "common/format.h"
 #include "common/os_error.h"
 #include "common/text.h"
+#include "model/json_text.h"
 
 namespace parvelin::ppl {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = model::OrderedJson;
 
 template <class T>
 Json optional_json(const std::optional<T>& value) {
@@ -158,7 +158,7 @@ Expected<std::string> encode_ppl_jsonl(const std::vector<ResultRow>& rows) {
         is_valid_utf8(row.identity.model) &&
         (!row.identity.frequency_profile || is_valid_utf8(*row.identity.frequency_profile));
     if (!paths_ok) return fail("path contains invalid UTF-8 characters");
-    buffer += row_json(row).dump(-1, ' ', false, Json::error_handler_t::replace);
+    buffer += model::compact_json(row_json(row));
     buffer += '\n';
   }
   return buffer;

@@ -97,7 +97,11 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
   m.expert_used_count = meta_u32(gguf, "expert_used_count", 0);
   m.rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
   m.rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
-  m.ctx_len = meta_u32(gguf, "context_length", 8192);
+  if (std::string refusal = glm52::read_context_length(
+          gguf, std::string(kArchitecture) + ".context_length", 8192, m.ctx_len);
+      !refusal.empty()) {
+    return fail(std::move(model), refusal);
+  }
   if (const char* v = settings_get_c(settings::kCtxSizeKey)) {
     const int wanted = std::atoi(v);
     if (wanted > 0 && static_cast<uint32_t>(wanted) < m.ctx_len) {

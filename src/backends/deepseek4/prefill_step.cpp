@@ -50,11 +50,6 @@ int32_t prefill_layers(const Ds4NativeModel& m) {
   return layers;
 }
 
-bool window_active(const runtime::ExpertRuntime& rt) {
-  const runtime::ExpertCacheState* cache = rt.cache_state();
-  return cache != nullptr && cache->window_active != 0;
-}
-
 // True when every layer below `layers` has at least one resident expert; none on a runtime error.
 std::optional<bool> every_layer_has_a_resident_expert(const runtime::ExpertRuntime& rt,
                                                       int32_t layers, int32_t experts) {
@@ -248,7 +243,7 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
                          std::all_of(m.layers.begin(), m.layers.begin() + layers,
                                      [&](const Ds4Layer& l) { return l.expert_down_type == gate; });
   if (!format_ok) return nullptr;
-  const bool window = window_active(rt);
+  const bool window = rt.prefill_window_ready();
   if (!window) {
     const auto ready = every_layer_has_a_resident_expert(rt, layers, int32_t(m.expert_count));
     if (!ready || !*ready) return nullptr;
@@ -279,10 +274,13 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
   // The upload reads the host rows from the stream; they must outlive it.
   ds4_gpu_sync(gpu);
 
+  // The window makes the layer's own row resident before the layer runs, and only once the
+  // layer is done asks for the row it will need LAYERS ahead: asked earlier, that load would
+  // evict the row the layer is about to use.
   for (int32_t l = 0; l < layers; ++l) {
     if (window) {
-      if (auto ok = rt.prefill_window_prepare(uint32_t(l)); !ok) {
-        std::fprintf(stderr, "ds4 prefill: prefill-window prepare failed layer %d: %s\n", l,
+      if (auto ok = rt.prefill_window_advance(uint32_t(l)); !ok) {
+        std::fprintf(stderr, "ds4 prefill: prefill-window advance failed layer %d: %s\n", l,
                      ok.error().message.c_str());
         return nullptr;
       }
@@ -293,8 +291,8 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
     c.timers.attention += now_seconds() - t;
     if (!attended || !run_layer_experts(c, l)) return nullptr;
     if (window) {
-      if (auto ok = rt.prefill_window_advance(uint32_t(l)); !ok) {
-        std::fprintf(stderr, "ds4 prefill: prefill-window advance failed layer %d: %s\n", l,
+      if (auto ok = rt.prefill_window_prepare(uint32_t(l)); !ok) {
+        std::fprintf(stderr, "ds4 prefill: prefill-window prepare failed layer %d: %s\n", l,
                      ok.error().message.c_str());
         return nullptr;
       }
@@ -323,11 +321,11 @@ float* ds4_prefill(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, int
 
 bool ds4_prefill_needs_fallback(const Ds4NativeModel* model) {
   if (model == nullptr || !model->expert_runtime) return false;
-  const runtime::ExpertRuntime& rt = *model->expert_runtime;
+  runtime::ExpertRuntime& rt = *model->expert_runtime;
   if (rt.cache_state() == nullptr) return true;
   const int32_t layers = prefill_layers(*model);
-  if (window_active(rt) || model->expert_count < 1 || model->expert_count > uint32_t(kTable) ||
-      layers < 1) {
+  if (rt.prefill_window_ready() || model->expert_count < 1 ||
+      model->expert_count > uint32_t(kTable) || layers < 1) {
     return false;
   }
   const auto ready = every_layer_has_a_resident_expert(rt, layers, int32_t(model->expert_count));

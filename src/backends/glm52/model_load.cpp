@@ -151,7 +151,11 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
   model->rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
   model->rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
 
-  model->ctx_len = meta_u32(gguf, "context_length", 8192);
+  if (std::string refusal =
+          read_context_length(gguf, meta_key("context_length"), 8192, model->ctx_len);
+      !refusal.empty()) {
+    return fail(std::move(model), refusal);
+  }
   if (const char* v = setting_text(settings::kCtxSizeKey)) {
     const int wanted = std::atoi(v);
     if (wanted > 0 && static_cast<uint32_t>(wanted) < model->ctx_len) {

@@ -91,4 +91,18 @@ uint32_t image_vocab_size(GgufContext* gguf, uint32_t n_embd) {
   return 0;
 }
 
+std::string read_context_length(GgufContext* gguf, const std::string& key, uint32_t absent,
+                                uint32_t& out) {
+  if (!gguf_ctx_has_key(gguf, key.c_str())) {
+    out = absent;
+    return {};
+  }
+  uint64_t value = 0;
+  if (!gguf_ctx_try_get_u64(gguf, key.c_str(), &value) || value > UINT32_MAX) {
+    return "model: " + key + " must be one u32 or u64 value of at most 4294967295";
+  }
+  out = static_cast<uint32_t>(value);
+  return {};
+}
+
 }  // namespace parvelin::glm52

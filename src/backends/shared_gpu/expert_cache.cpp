@@ -1,4 +1,5 @@
 // Expert-cache sizing and initialisation, and the map from model layers to compact MoE rows.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -166,6 +167,7 @@ int init_expert_cache(GpuContext* ctx) {
   args.model_layers = static_cast<uint32_t>(ctx->n_layers);
   args.experts_per_layer = static_cast<uint32_t>(ctx->n_experts_total);
   args.unused = ctx->unified_memory ? 1u : 0u;
+  args.experts_per_token = static_cast<uint32_t>(std::max(ctx->n_experts_used, 0));
   CacheInitResult result{};
   if (expert_runtime_cache_init(ctx->expert_runtime, &args, &result) != 0) {
     std::fprintf(stderr, "GPU: expert cache init failed: %s\n", runtime_error_text());

@@ -40,7 +40,7 @@ std::optional<std::string> check_logprob_options(const ChatCompletionRequest& re
 struct Collected {
   uint32_t prompt_tokens = 0;
   uint32_t completion_tokens = 0;
-  std::vector<TokenLogprob> pending;
+  PendingLogprobs pending;
   std::vector<TokenLogprob> attributed;
   std::optional<FinishReason> finish;
 };
@@ -87,7 +87,8 @@ HttpResponse collect_generation(const std::string& id, const std::string& model_
       collected.prompt_tokens = prompt->count;
     } else if (auto* token = std::get_if<event::Token>(&*event)) {
       if (collected.completion_tokens < UINT32_MAX) ++collected.completion_tokens;
-      if (token->record.logprob) collected.pending.push_back(token_logprob(*token->record.logprob));
+      if (token->record.logprob)
+        collected.pending.records.push_back(token_logprob(*token->record.logprob));
       attribute_all(collected, assembler->feed(token->record.text));
     } else if (auto* finished = std::get_if<event::Finished>(&*event)) {
       collected.finish = finished->reason;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "model/json_text.h"
+#include "common/json_string.h"
 
 namespace parvelin::serve {
 
@@ -55,7 +55,7 @@ JsonWriter& JsonWriter::end_array() {
 
 JsonWriter& JsonWriter::key(std::string_view name) {
   if (need_comma_) out_ += ',';
-  model::append_json_string(out_, name);
+  append_json_string(out_, name);
   out_ += ':';
   after_key_ = true;
   return *this;
@@ -63,7 +63,7 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
-  model::append_json_string(out_, text);
+  append_json_string(out_, text);
   need_comma_ = true;
   return *this;
 }

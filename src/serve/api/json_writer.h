@@ -1,7 +1,7 @@
 // Compact JSON written member by member, so that typed records keep their declared member
 // order and numbers their exact form:
-//   strings   escapes for the quotation mark, the backslash and control characters (the short
-//             forms \b \f \n \r \t, \u00XX for the others); every other byte is copied as is
+//   strings   as append_json_string writes them (common/json_string.h): escapes for the quotation
+//             mark, the backslash and control characters, ill-formed UTF-8 replaced by U+FFFD
 //   integers  decimal
 //   f64       the shortest decimal that reads back to the same value, a whole number keeping
 //             ".0"; a value that is not finite is written as null

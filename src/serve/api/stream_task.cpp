@@ -31,7 +31,7 @@ void log_with_id(LogLevel level, std::string message, const std::string& id,
 std::string generation_error_json(const std::string& message) {
   model::Json error = {
       {"code", "generation_error"}, {"message", message}, {"type", "server_error"}};
-  return model::Json{{"error", std::move(error)}}.dump();
+  return model::compact_json(model::Json{{"error", std::move(error)}});
 }
 
 class StreamTask {
@@ -73,7 +73,7 @@ class StreamTask {
  private:
   bool on_token(const TokenRecord& record) {
     if (completion_tokens_ < UINT32_MAX) ++completion_tokens_;
-    if (record.logprob) pending_.push_back(token_logprob(*record.logprob));
+    if (record.logprob) pending_.records.push_back(token_logprob(*record.logprob));
     return send_pieces(assembler_->feed(record.text), "token");
   }
 
@@ -167,7 +167,7 @@ class StreamTask {
   uint64_t created_;
   uint32_t prompt_tokens_ = 0;
   uint32_t completion_tokens_ = 0;
-  std::vector<TokenLogprob> pending_;
+  PendingLogprobs pending_;
 };
 
 class ChannelBody : public StreamedBody {

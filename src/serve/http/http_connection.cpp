@@ -63,6 +63,13 @@ std::string chunk(const std::string& piece) {
   return size + piece + "\r\n";
 }
 
+// The interim answer to a client that waits for leave to send its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(const http::request<http::string_body>& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
+
 bool client_went_away(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
@@ -138,9 +145,24 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
   if (phase_ == Phase::kHeader && parser_->is_header_done() && !parser_->is_done()) {
     phase_ = Phase::kBody;
     arm_timer(limits.body_timeout);
+    if (expects_continue(parser_->get())) return send_continue();
   }
   if (parser_->is_done()) return dispatch(parser_->get().keep_alive(), false, std::nullopt);
   read_more();
+}
+
+// A client that asked whether to send its body (curl does for large ones) would otherwise wait
+// for its own timeout before sending it. The body is read only after the interim answer is out,
+// so the final answer can never overtake it.
+void HttpConnection::send_continue() {
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      if (self->phase_ == Phase::kClosed) return;
+                      // A body timeout cancels the write: on_read answers 408 for it.
+                      if (self->timed_out_) return self->on_read({});
+                      if (ec) return self->close();
+                      self->read_more();
+                    });
 }
 
 void HttpConnection::dispatch(bool keep_alive, bool body_too_large,
@@ -163,20 +185,36 @@ void HttpConnection::dispatch(bool keep_alive, bool body_too_large,
   }
 }
 
-// A client that closes or resets its connection while its request is answered is gone; bytes it
-// sends meanwhile (a next request) stay unread until the answer is written.
+// A client that closes or resets its connection while its request is answered is gone. Bytes it
+// sends meanwhile (a pipelined request) are taken into the input buffer, to be parsed once the
+// answer is written, and the watch goes on: a client that sends more and then leaves is gone too.
 void HttpConnection::watch_client(uint64_t request) {
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(),
                                               request](const boost::system::error_code& ec) {
     if (ec || self->phase_ != Phase::kAnswering || self->requests_ != request) return;
-    char byte = 0;
-    const ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const ssize_t n = self->hold_input();
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
       return self->watch_client(request);
     }
     self->client_gone();
   });
+}
+
+// Reads what has arrived without waiting: into the input buffer while it holds less than one
+// largest request, beyond that into scrap, and then the connection closes after its answer, as
+// the requests that follow can no longer be parsed. Returns what recv returned.
+ssize_t HttpConnection::hold_input() {
+  const int fd = socket_.native_handle();
+  if (buffer_.size() < host_.limits().max_header_bytes + kRequestBodyLimit) {
+    const auto space = buffer_.prepare(kReadChunk);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) buffer_.commit(static_cast<std::size_t>(n));
+    return n;
+  }
+  char scrap[kReadChunk];
+  const ssize_t n = ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
+  if (n > 0) input_dropped_ = true;
+  return n;
 }
 
 void HttpConnection::client_gone() { close(); }
@@ -204,7 +242,7 @@ void HttpConnection::write_answer(std::shared_ptr<Message> message, bool keep_al
 
 void HttpConnection::after_answer(bool keep_alive) {
   client_.reset();
-  if (!keep_alive || draining_) return close_gracefully();
+  if (!keep_alive || draining_ || input_dropped_) return close_gracefully();
   boost::system::error_code ignored;
   socket_.cancel(ignored);  // ends the watch on the client
   read_request();

@@ -4,6 +4,8 @@
 // pulling the pieces of the body.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -54,7 +56,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void read_more();
   void on_read(const boost::system::error_code& ec);
   void dispatch(bool keep_alive, bool body_too_large, std::optional<std::string> body_error);
+  void send_continue();
   void watch_client(uint64_t request);
+  ssize_t hold_input();
   void client_gone();
   void refuse(unsigned status, const std::string& message, const std::string& code);
   void write_answer(std::shared_ptr<Message> message, bool keep_alive);
@@ -80,6 +84,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool draining_ = false;
+  // Input that arrived during an answer was dropped: the connection is not read further.
+  bool input_dropped_ = false;
   uint64_t requests_ = 0;
   uint64_t timer_serial_ = 0;
   std::shared_ptr<ClientWatch> client_;

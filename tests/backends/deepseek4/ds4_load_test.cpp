@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/ds4_fixture.h"
 #include "backends/deepseek4/layer_tensors.h"
@@ -15,10 +17,11 @@
 namespace parvelin::deepseek4::testing {
 namespace {
 
-using parvelin::testing::Ds4Experts;
 using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4Experts;
 using parvelin::testing::Ds4ImagePlan;
 using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::SyntheticImage;
 using parvelin::testing::TempDir;
 
 Ds4TinyShape shape_of(Ds4Experts format) {
@@ -62,6 +65,91 @@ TEST(Ds4Load, AttentionWindowSettingReplacesTheMetadataValue) {
     Loaded l = load_image(write_plan(dir, ds4_image_plan()));
     ASSERT_TRUE(l.model) << l.log;
     EXPECT_EQ(l.model->sliding_window, c.window) << c.value;
+  }
+}
+
+// Decode attention asks shared memory for the rows a token attends to: its window plus 512
+// selected rows on an indexed layer, or every compressed row when the indexer is off. A context
+// whose last position would ask more than the device's 65,536 bytes per block is refused at load
+// with one line, instead of failing the conversation when it gets there.
+TEST(Ds4Load, ContextWhoseDecodeAttentionCannotFitIsRefusedAtLoad) {
+  const struct Case {
+    const char* what;
+    uint32_t context;
+    Settings extra;
+    const char* refusal;  // null: loads
+  } cases[] = {
+      {"full context with the indexer", 65536, {}, nullptr},
+      {"full context without the indexer: 16,384 compressed rows on layer 2",
+       65536,
+       {{"DORV_DS4_INDEXER", "0"}},
+       "GPU: DS4 context of 65536 positions needs 67648 bytes of shared memory for the decode "
+       "attention of layer 2; the device grants 65536 per block; configure a smaller context size "
+       "(DORV_CTX_SIZE)"},
+      {"no window, 15,360 raw rows and 512 selected just fit",
+       15360,
+       {{"DORV_DS4_ATTN_WINDOW", "0"}},
+       nullptr},
+      {"no window, one position more",
+       15361,
+       {{"DORV_DS4_ATTN_WINDOW", "0"}},
+       "GPU: DS4 context of 15361 positions needs 65540 bytes of shared memory for the decode "
+       "attention of layer 2; the device grants 65536 per block; configure a smaller context size "
+       "(DORV_CTX_SIZE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Settings values = default_settings();
+    values.insert(c.extra.begin(), c.extra.end());
+    InstalledSettings settings(values);
+    Ds4TinyShape shape;
+    shape.context = c.context;
+    Loaded l = load_image(write_plan(dir, ds4_image_plan(shape)));
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(l.model) << l.log;
+      EXPECT_EQ(l.model->ctx_len, c.context);
+    } else {
+      EXPECT_FALSE(l.model);
+      EXPECT_TRUE(has_line(l.log, c.refusal)) << l.log;
+      EXPECT_TRUE(has_line(l.log, "model: GPU upload failed")) << l.log;
+    }
+  }
+}
+
+// The context length may be stored at either integer width and reads the same; any other form is
+// refused naming the key, rather than read as absent (which would give 8192).
+TEST(Ds4Load, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefused) {
+  const std::string key = "deepseek4.context_length";
+  const struct Case {
+    const char* what;
+    std::function<void(SyntheticImage&)> store;  // null: as u32
+    uint32_t context;                            // 0: refused
+  } cases[] = {
+      {"u32", nullptr, 4096},
+      {"u64", [&](SyntheticImage& image) { image.add_u64(key, 4096); }, 4096},
+      {"text", [&](SyntheticImage& image) { image.add_string(key, "4096"); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    InstalledSettings settings(default_settings());
+    Ds4ImagePlan plan = ds4_image_plan();
+    if (c.store) {
+      plan.omitted_keys.push_back(key);
+      plan.extra = c.store;
+    }
+    Loaded l = load_image(write_plan(dir, plan));
+    if (c.context != 0) {
+      ASSERT_TRUE(l.model) << l.log;
+      EXPECT_EQ(l.model->ctx_len, c.context);
+    } else {
+      EXPECT_FALSE(l.model);
+      EXPECT_TRUE(has_line(
+          l.log,
+          "model: deepseek4.context_length must be one u32 or u64 value of at most 4294967295"))
+          << l.log;
+    }
   }
 }
 

@@ -16,9 +16,18 @@ model with the decisions the engine's layout headers record:
     output heads' rotary dimensions rotated back;
   - compressed attention: ratio 128 pools each closed group of 128 positions with a per-channel
     softmax over the scores (position embedding added); ratio 4 pools 8 entries per channel (the
-    previous group's 4 rows through the first half of the 2 x head-width channels, this group's
+    previous group's 4 rows through the first half of the 2 x width channels, this group's
     4 through the second half, nothing before group 0); then RMSNorm and rotary at the group's
     first position; a position sees the groups complete at it;
+  - the lightning indexer of ratio-4 layers: its own compressor (ratio 4, width 128) whose rows
+    after RMSNorm and rotary pass through the 128-point Walsh-Hadamard transform scaled by
+    128^-1/2 and an FP4 round trip (blocks of 32, scale the power of two at or above max|x|/6,
+    E2M1 values rounded to nearest, ties to the even code); 64 query heads of 128 from the
+    normalised query latent, rotated at the position and put through the same transform and
+    round trip; head weights from the layer input times 128^-1/2 64^-1/2; score of compressed
+    row r = sum over heads of weight x max(0, query . key r); once a layer holds more than 512
+    compressed rows its attention reads the 512 highest-scoring ones (lower index first among
+    equal scores) instead of all of them;
   - grouped low-rank output projection; shared expert; SwiGLU of every expert: when the image
     carries a limit L > 0 ("deepseek4.swiglu_clamp_exp", one f32), routed and shared experts
     alike bound their inputs as the published model does, gate <= L and -L <= up <= L, before
@@ -31,12 +40,20 @@ model with the decisions the engine's layout headers record:
 Where the engine feeds a product with 8-bit activations (Q8_0 weights of 8 rows or more, and
 MXFP4 experts: groups of 32, scale max|x|/127, round half away from zero), the reference rounds
 the same activations, so the remaining differences are single-precision arithmetic.
-The indexer is not modelled: it decides nothing until a ratio-4 layer holds more than 512
-compressed rows, far beyond the positions checked.
+
+Positions before --from are primed: every layer takes as input at such a position the embedding
+streams of its token (each layer on its own, as a layer-level check feeds it), which fills the
+latent, compressed and indexer caches and the compressor windows; --caches writes what a decode
+step at --from reads of them (f32). From --from on, each token runs the full model, or with
+--layer L only layer L, again fed the embedding streams, reporting its attention output, the
+indexer scores and its own selection.
 
 Usage: ds4_reference.py IMAGE --tokens 3,14,15 --out ref.json [--forced-routes routes.json]
-The forced file maps "position" -> "layer" -> list of expert ids and replaces the reference's own
-choice there; the output reports each own choice and the margin of its last pick.
+           [--from N [--caches caches.bin]] [--layer L] [--forced-selection selection.json]
+The forced routes map "position" -> "layer" -> list of expert ids, the forced selection
+"position" -> list of compressed rows (of the indexer layer checked with --layer, or of every
+indexer layer); both replace the reference's own choice there, and the output reports each own
+choice with what shows its margin (the last pick's margin, the indexer scores).
 """
 
 import argparse
@@ -57,6 +74,10 @@ SINKHORN_STEPS = 20
 ROUTED_SCALE = 1.5
 YARN_CONTEXT = 65536
 E2M1 = np.array([0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0])
+INDEX_HEADS = 64
+INDEX_DIM = 128
+INDEX_TOPK = 512
+FP4_BLOCK = 32
 
 
 # ---------------------------------------------------------------- decoders
@@ -125,6 +146,35 @@ def q8(x):
     return (codes * scale.astype(np.float64)[:, None]).reshape(-1)
 
 
+def fp4_round_trip(x):
+    """x through FP4 in blocks of 32 along the last axis: scale the power of two at or above
+    max|x| / 6, values x / scale rounded to the nearest E2M1 value (ties to the even code)."""
+    g = np.asarray(x, dtype=np.float64).reshape(-1, FP4_BLOCK)
+    amax = np.maximum(np.abs(g).max(axis=1), 6.0 * 2.0 ** -126)
+    scale = np.exp2(np.ceil(np.log2(amax / 6.0)))
+    a = np.minimum(np.abs(g) / scale[:, None], 6.0)
+    lo = np.clip(np.searchsorted(E2M1, a, side="right") - 1, 0, 7)
+    hi = np.minimum(lo + 1, 7)
+    mid = (E2M1[lo] + E2M1[hi]) / 2
+    up = (a > mid) | ((a == mid) & (lo % 2 == 1))
+    mag = np.where(up, E2M1[hi], E2M1[lo])
+    return (np.sign(g) * mag * scale[:, None]).reshape(np.shape(x))
+
+
+def hadamard(x):
+    """Walsh-Hadamard transform (Sylvester order) of the last axis, scaled by n^-1/2."""
+    x = np.array(x, dtype=np.float64)
+    n = x.shape[-1]
+    h = 1
+    while h < n:
+        y = x.reshape(x.shape[:-1] + (n // (2 * h), 2, h))
+        a, b = y[..., 0, :].copy(), y[..., 1, :].copy()
+        y[..., 0, :], y[..., 1, :] = a + b, a - b
+        x = y.reshape(x.shape)
+        h *= 2
+    return x / np.sqrt(n)
+
+
 # ---------------------------------------------------------------- model pieces
 
 def sigmoid(v):
@@ -146,12 +196,15 @@ def swiglu(gate, up, limit, stats):
 
 
 def rms(x, eps):
-    return x / np.sqrt(np.mean(x * x) + eps)
+    """RMS normalisation of the last axis."""
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps)
 
 
 def yarn_rotate(v, pos, n_rot, rope, inverse=False):
-    """Rotates the last n_rot values of each row of v in adjacent pairs."""
+    """Rotates the last n_rot values of each row of v in adjacent pairs; pos is one position
+    or one per row (an array shaped to broadcast against the rows, e.g. (rows, 1))."""
     base, freq_scale, ext, ctx = rope
+    pos = np.asarray(pos, dtype=np.float64)
     v = v.copy()
     i = np.arange(n_rot // 2, dtype=np.float64)
     theta_extrap = pos * base ** (-2.0 * i / n_rot)
@@ -181,23 +234,25 @@ def yarn_rotate(v, pos, n_rot, rope, inverse=False):
 
 
 def sinkhorn(z):
-    c = np.exp(z - z.max(axis=1, keepdims=True))
-    c = c / c.sum(axis=1, keepdims=True) + HC_EPS
-    c = c / (c.sum(axis=0, keepdims=True) + HC_EPS)
+    """Over the last two axes (rows, columns), for any leading axes."""
+    c = np.exp(z - z.max(axis=-1, keepdims=True))
+    c = c / c.sum(axis=-1, keepdims=True) + HC_EPS
+    c = c / (c.sum(axis=-2, keepdims=True) + HC_EPS)
     for _ in range(SINKHORN_STEPS - 1):
-        c = c / (c.sum(axis=1, keepdims=True) + HC_EPS)
-        c = c / (c.sum(axis=0, keepdims=True) + HC_EPS)
+        c = c / (c.sum(axis=-1, keepdims=True) + HC_EPS)
+        c = c / (c.sum(axis=-2, keepdims=True) + HC_EPS)
     return c
 
 
 def hc_split(mix, scale, base):
+    """Mixing logits (last axis) into pre, post and combination weights, for any leading axes."""
     z = mix.copy()
-    z[0:HC] = scale[0] * mix[0:HC] + base[0:HC]
-    z[HC:2 * HC] = scale[1] * mix[HC:2 * HC] + base[HC:2 * HC]
-    z[2 * HC:] = scale[2] * mix[2 * HC:] + base[2 * HC:]
-    pre = sigmoid(z[0:HC]) + HC_EPS
-    post = 2.0 * sigmoid(z[HC:2 * HC])
-    comb = sinkhorn(z[2 * HC:].reshape(HC, HC))
+    z[..., 0:HC] = scale[0] * mix[..., 0:HC] + base[0:HC]
+    z[..., HC:2 * HC] = scale[1] * mix[..., HC:2 * HC] + base[HC:2 * HC]
+    z[..., 2 * HC:] = scale[2] * mix[..., 2 * HC:] + base[2 * HC:]
+    pre = sigmoid(z[..., 0:HC]) + HC_EPS
+    post = 2.0 * sigmoid(z[..., HC:2 * HC])
+    comb = sinkhorn(z[..., 2 * HC:].reshape(z.shape[:-1] + (HC, HC)))
     return pre, post, comb
 
 
@@ -238,8 +293,13 @@ class Model:
         self.expert_cache = {}
         self.raw_kv = [[] for _ in range(self.n_layers)]
         self.comp_rows = [[] for _ in range(self.n_layers)]
-        # Compressor state: per layer a dict slot -> (values, scores); ratio 4 also "prev".
-        self.comp_state = [dict(cur={}, prev={}) for _ in range(self.n_layers)]
+        self.index_rows = [[] for _ in range(self.n_layers)]
+        # Compressor windows, per layer and compressor ("attn", "indexer"): slot -> (values,
+        # scores) of the open group, and for ratio 4 "prev", the last closed group.
+        self.comp_state = [dict(attn=dict(cur={}, prev={}), indexer=dict(cur={}, prev={}))
+                           for _ in range(self.n_layers)]
+        # What the attention of each layer saw at the last step it ran.
+        self.seen = [None] * self.n_layers
 
     def read_store_flags(self):
         at = self.img.meta["parvelin.expert_store.offset"]
@@ -295,50 +355,98 @@ class Model:
         return (self.comp_base, 1.0 / self.rope_scaling, 1.0, YARN_CONTEXT)
 
     def pre_mix(self, X, p, half, norm):
-        mix = self.t(p + "hc_%s_fn.weight" % half) @ rms(X.reshape(-1), self.eps)
+        """Streams X (..., HC, ne) into the block input, post weights and combination."""
+        flat = X.reshape(X.shape[:-2] + (-1,))
+        mix = rms(flat, self.eps) @ self.t(p + "hc_%s_fn.weight" % half).T
         pre, post, comb = hc_split(mix, self.t(p + "hc_%s_scale.weight" % half),
                                    self.t(p + "hc_%s_base.weight" % half))
-        h = (pre[:, None] * X).sum(axis=0)
+        h = (pre[..., :, None] * X).sum(axis=-2)
         return rms(h, self.eps) * self.t(norm), post, comb
 
-    def compress(self, li, p, h, pos, rope):
-        r = self.ratios[li]
-        hd = self.hd
-        kv = self.t(p + "attn_compressor_kv.weight") @ h
-        sc = self.t(p + "attn_compressor_gate.weight") @ h + self.t(p + "attn_compressor_ape.weight")[pos % r]
-        st = self.comp_state[li]
-        st["cur"][pos % r] = (kv, sc)
-        if (pos + 1) % r != 0:
-            return
-        cur = [st["cur"][s] for s in range(r)]
-        if r == 128:
-            row = softmax_pool(np.array([v for v, _ in cur]), np.array([s for _, s in cur]))
-        else:
-            vals = [v[hd:] for v, _ in cur]
-            scores = [s[hd:] for _, s in cur]
-            if st["prev"]:
-                vals = [st["prev"][s][0][:hd] for s in range(4)] + vals
-                scores = [st["prev"][s][1][:hd] for s in range(4)] + scores
-            row = softmax_pool(np.array(vals), np.array(scores))
-            st["prev"] = dict(st["cur"])
-        row = rms(row, self.eps) * self.t(p + "attn_compressor_norm.weight")
-        row = yarn_rotate(row[None, :], pos + 1 - r, self.n_rot, rope)[0]
-        self.comp_rows[li].append(row)
+    def compressed(self, li, p):
+        return self.ratios[li] in (4, 128) and (p + "attn_compressor_kv.weight") in self.img.tensors
 
-    def attention(self, li, p, h, pos):
+    def indexed(self, li, p):
+        return self.ratios[li] == 4 and (p + "indexer_compressor_kv.weight") in self.img.tensors
+
+    def kv_rows(self, p, H, positions, rope):
+        """Latent rows of layer inputs H (rows x ne) at the given positions."""
+        W = self.t(p + "attn_kv.weight")
+        X = q8(H).reshape(H.shape) if self.q8_weight(p + "attn_kv.weight") else H
+        kv = rms(X @ W.T, self.eps) * self.t(p + "attn_kv_a_norm.weight")
+        return yarn_rotate(kv, np.asarray(positions)[:, None], self.n_rot, rope)
+
+    def compress(self, li, p, kind, H, positions, rope):
+        """Feeds layer inputs H (rows x ne) at consecutive positions to the layer's attention
+        ("attn") or indexer ("indexer") compressor; every group that closes adds a row."""
+        prefix = p + ("attn_compressor_" if kind == "attn" else "indexer_compressor_")
+        r = self.ratios[li] if kind == "attn" else 4
+        d = self.hd if kind == "attn" else INDEX_DIM
+        KV = H @ self.t(prefix + "kv.weight").T
+        SC = H @ self.t(prefix + "gate.weight").T
+        ape = self.t(prefix + "ape.weight")
+        norm = self.t(prefix + "norm.weight")
+        st = self.comp_state[li][kind]
+        out = self.comp_rows[li] if kind == "attn" else self.index_rows[li]
+        for kv, sc, pos in zip(KV, SC, positions):
+            st["cur"][pos % r] = (kv, sc + ape[pos % r])
+            if (pos + 1) % r != 0:
+                continue
+            cur = [st["cur"][s] for s in range(r)]
+            if r == 128:
+                row = softmax_pool(np.array([v for v, _ in cur]), np.array([s for _, s in cur]))
+            else:
+                vals = [v[d:] for v, _ in cur]
+                scores = [s[d:] for _, s in cur]
+                if st["prev"]:
+                    vals = [st["prev"][s][0][:d] for s in range(4)] + vals
+                    scores = [st["prev"][s][1][:d] for s in range(4)] + scores
+                row = softmax_pool(np.array(vals), np.array(scores))
+                st["prev"] = dict(st["cur"])
+            row = rms(row, self.eps) * norm
+            row = yarn_rotate(row[None, :], pos + 1 - r, self.n_rot, rope)[0]
+            if kind == "indexer":
+                row = fp4_round_trip(hadamard(row))
+            out.append(row)
+
+    def index_scores(self, li, p, h, qr, pos, rope):
+        """The indexer's score of every compressed row of the layer for the token at pos."""
+        q = (self.t(p + "indexer.attn_q_b.weight") @ qr).reshape(INDEX_HEADS, INDEX_DIM)
+        q = fp4_round_trip(hadamard(yarn_rotate(q, pos, self.n_rot, rope)))
+        w = self.t(p + "indexer.proj.weight") @ h * (INDEX_DIM ** -0.5 * INDEX_HEADS ** -0.5)
+        keys = np.array(self.index_rows[li][:len(self.comp_rows[li])])
+        return (np.maximum(q @ keys.T, 0.0) * w[:, None]).sum(axis=0)
+
+    def prime(self, li, H, positions):
+        """Caches and compressor windows of layer li after inputs H at the given positions,
+        without attending (the layer outputs of those positions are not needed)."""
+        p = "blk.%d." % li
+        rope = self.rope_params(li)
+        self.raw_kv[li].extend(self.kv_rows(p, H, positions, rope))
+        if self.compressed(li, p):
+            self.compress(li, p, "attn", H, positions, rope)
+        if self.indexed(li, p):
+            self.compress(li, p, "indexer", H, positions, rope)
+
+    def attention(self, li, p, h, pos, forced_selection=None):
         hd, heads = self.hd, self.heads
         rope = self.rope_params(li)
         qr = rms(self.proj(p + "attn_q_a.weight", h), self.eps) * self.t(p + "attn_q_a_norm.weight")
         q = self.proj(p + "attn_q_b.weight", qr).reshape(heads, hd)
         q = q / np.sqrt(np.mean(q * q, axis=1, keepdims=True) + self.eps)
-        kv = rms(self.proj(p + "attn_kv.weight", h), self.eps) * self.t(p + "attn_kv_a_norm.weight")
         q = yarn_rotate(q, pos, self.n_rot, rope)
-        kv = yarn_rotate(kv[None, :], pos, self.n_rot, rope)[0]
-        self.raw_kv[li].append(kv)
-        if self.ratios[li] in (4, 128) and (p + "attn_compressor_kv.weight") in self.img.tensors:
-            self.compress(li, p, h, pos, rope)
+        self.prime(li, h[None, :], [pos])
         first = max(0, pos - self.window + 1) if self.window > 0 else 0
-        keys = np.array(self.raw_kv[li][first:pos + 1] + self.comp_rows[li])
+        comp = self.comp_rows[li]
+        seen = dict(selected=None, scores=None)
+        if self.indexed(li, p) and len(comp) > INDEX_TOPK:
+            scores = self.index_scores(li, p, h, qr, pos, rope)
+            order = sorted(range(len(scores)), key=lambda r: (-scores[r], r))
+            seen["selected"] = order[:INDEX_TOPK]
+            seen["scores"] = scores.tolist()
+            chosen = seen["selected"] if forced_selection is None else forced_selection
+            comp = [comp[r] for r in chosen]
+        keys = np.array(self.raw_kv[li][first:pos + 1] + comp)
         sinks = self.t(p + "attn_sinks.weight")
         logits = q @ keys.T / np.sqrt(hd)
         full = np.concatenate([logits, sinks[:, None]], axis=1)
@@ -346,6 +454,8 @@ class Model:
         full = full / full.sum(axis=1, keepdims=True)
         out = full[:, :-1] @ keys
         out = yarn_rotate(out, pos, self.n_rot, rope, inverse=True)
+        seen["heads"] = out.reshape(-1).tolist()
+        self.seen[li] = seen
         g = heads // self.groups * hd
         wa = self.t(p + "attn_output_a.weight")
         low = np.concatenate([wa[k * self.n_lora_o:(k + 1) * self.n_lora_o] @ out.reshape(-1)[k * g:(k + 1) * g]
@@ -373,14 +483,47 @@ class Model:
             y += down @ (q8(mid) if mxfp4 else mid)
         return y
 
-    def step(self, token, pos, forced=None):
+    def embedding_inputs(self, li, tokens):
+        """Layer li's inputs when its streams are the embeddings of the tokens (rows x ne)."""
+        E = self.t("token_embd.weight")[np.asarray(tokens)]
+        X = np.repeat(E[:, None, :], HC, axis=1)
+        p = "blk.%d." % li
+        return self.pre_mix(X, p, "attn", p + "attn_norm.weight")[0]
+
+    def round_caches(self):
+        """The caches as a device holding them in single precision has them."""
+        for caches in (self.raw_kv, self.comp_rows, self.index_rows):
+            for li, rows in enumerate(caches):
+                caches[li] = [np.float64(np.float32(r)) for r in rows]
+
+    def write_caches(self, path, pos):
+        """What a decode step at pos reads: the latent rows of its window before it, every
+        compressed and indexer row; per layer four int32 (first latent position, latent row
+        count, compressed count, indexer count), then the rows as f32."""
+        with open(path, "wb") as f:
+            for li in range(self.n_layers):
+                first = max(0, pos - self.window) if self.window > 0 else 0
+                parts = [self.raw_kv[li][first:pos], self.comp_rows[li], self.index_rows[li]]
+                f.write(struct.pack("<4i", first, *[len(rows) for rows in parts]))
+                for rows in parts:
+                    if rows:
+                        f.write(np.asarray(rows, dtype="<f4").tobytes())
+
+    def layer_step(self, li, token, pos, forced_selection=None):
+        """Layer li alone at pos, fed the embedding streams of the token."""
+        h = self.embedding_inputs(li, [token])[0]
+        self.attention(li, "blk.%d." % li, h, pos, forced_selection)
+        return dict(position=pos, **self.seen[li])
+
+    def step(self, token, pos, forced=None, forced_selection=None):
         forced = forced or {}
         X = np.tile(self.t("token_embd.weight")[token], (HC, 1))
-        record = dict(routes={}, margins={})
+        record = dict(routes={}, margins={}, attention={})
         for li in range(self.n_layers):
             p = "blk.%d." % li
             h, post, comb = self.pre_mix(X, p, "attn", p + "attn_norm.weight")
-            y = self.attention(li, p, h, pos)
+            y = self.attention(li, p, h, pos, forced_selection)
+            record["attention"][str(li)] = self.seen[li]
             X = post[:, None] * y[None, :] + comb.T @ X
             h, post, comb = self.pre_mix(X, p, "ffn", p + "ffn_norm.weight")
             shared = self.proj(p + "ffn_down_shexp.weight",
@@ -414,16 +557,41 @@ def main():
     ap.add_argument("--tokens", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--forced-routes")
+    ap.add_argument("--forced-selection")
+    ap.add_argument("--from", dest="start", type=int, default=0)
+    ap.add_argument("--caches")
+    ap.add_argument("--layer", type=int)
     args = ap.parse_args()
-    forced = {}
-    if args.forced_routes:
-        with open(args.forced_routes) as f:
-            forced = json.load(f)
+
+    def load(path):
+        if not path:
+            return {}
+        with open(path) as f:
+            return json.load(f)
+
+    forced, selection = load(args.forced_routes), load(args.forced_selection)
     model = Model(args.image)
     tokens = [int(t) for t in args.tokens.split(",")]
-    steps = [model.step(tok, pos, forced.get(str(pos))) for pos, tok in enumerate(tokens)]
+    start = args.start
+    layers = range(model.n_layers) if args.layer is None else [args.layer]
+    if start > 0:
+        for li in layers:
+            model.prime(li, model.embedding_inputs(li, tokens[:start]), range(start))
+        model.round_caches()
+    if args.caches:
+        model.write_caches(args.caches, start)
+    out = {}
+    if args.layer is None:
+        out["steps"] = [model.step(tokens[pos], pos, forced.get(str(pos)), selection.get(str(pos)))
+                        for pos in range(start, len(tokens))]
+    else:
+        li = args.layer
+        out["steps"] = [model.layer_step(li, tokens[pos], pos, selection.get(str(pos)))
+                        for pos in range(start, len(tokens))]
+        out["compressed"] = [r.tolist() for r in model.comp_rows[li]]
+        out["index"] = [r.tolist() for r in model.index_rows[li]]
     with open(args.out, "w") as f:
-        json.dump(dict(steps=steps), f)
+        json.dump(out, f)
 
 
 if __name__ == "__main__":

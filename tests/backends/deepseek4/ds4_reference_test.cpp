@@ -14,6 +14,7 @@
 
 #include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/ds4_fixture.h"
+#include "backends/deepseek4/ds4_reference_runner.h"
 #include "backends/shared_gpu/context.h"
 
 namespace parvelin::deepseek4::testing {
@@ -75,17 +76,10 @@ nlohmann::json routes_of(const std::string& log, int32_t layers) {
 
 nlohmann::json reference(const TempDir& dir, const std::string& image,
                          const nlohmann::json& forced, int32_t n) {
-  const std::string routes = (dir.path() / "routes.json").string();
-  const std::string out = (dir.path() / "reference.json").string();
-  std::ofstream(routes) << forced.dump();
-  std::string list;
-  for (int32_t i = 0; i < n; ++i) list += (i ? "," : "") + std::to_string(token_at(i));
-  const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
-                              "/tests/backends/deepseek4/ds4_reference.py " + image +
-                              " --tokens " + list + " --out " + out + " --forced-routes " + routes;
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(out);
-  return nlohmann::json::parse(in);
+  std::vector<int32_t> tokens;
+  for (int32_t i = 0; i < n; ++i) tokens.push_back(token_at(i));
+  return run_reference(dir, image, tokens,
+                       " --forced-routes " + write_json(dir, "routes.json", forced));
 }
 
 size_t argmax(const std::vector<float>& v) {

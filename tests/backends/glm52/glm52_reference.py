@@ -240,6 +240,9 @@ class Model:
         self.vh = g("attention.value_length_mla", 256)
         self.nope = self.qkh - self.rope_dims
         self.mi = g("expert_feed_forward_length", 2048)
+        # The shared experts act as one MLP whose intermediate width is the expert width times
+        # their count.
+        self.shared_width = self.mi * g("expert_shared_count", 1)
         self.n_dense = g("leading_dense_block_count", 3)
         self.n_experts = g("expert_count")
         self.n_used = g("expert_used_count")
@@ -278,6 +281,10 @@ class Model:
                      bias=t("exp_probs_b.bias") if has("exp_probs_b.bias") else None,
                      sh_gate=t("ffn_gate_shexp.weight"), sh_up=t("ffn_up_shexp.weight"),
                      sh_down=t("ffn_down_shexp.weight"))
+            width = (self.shared_width, self.ne)
+            if L["sh_gate"].shape != width or L["sh_up"].shape != width or \
+                    L["sh_down"].shape != width[::-1]:
+                sys.exit("layer %d: shared expert is not %d wide" % (i, self.shared_width))
         return L
 
     def reset(self):

@@ -64,20 +64,7 @@ class GlmDecode : public ::testing::Test {
   }
 
   static nlohmann::json reference(const nlohmann::json& forced_routes) {
-    const std::string routes = (dir_->path() / "routes.json").string();
-    const std::string out = (dir_->path() / "reference.json").string();
-    std::ofstream(routes) << forced_routes.dump();
-    std::string list;
-    for (size_t i = 0; i < tokens_.size(); ++i) {
-      list += (i ? "," : "") + std::to_string(tokens_[i]);
-    }
-    const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
-                                "/tests/backends/glm52/glm52_reference.py " + path_ +
-                                " --tokens " + list + " --out " + out + " --forced-routes " +
-                                routes;
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream in(out);
-    return nlohmann::json::parse(in);
+    return run_reference(path_, tokens_, forced_routes, dir_->path().string());
   }
 
   static inline TempDir* dir_ = nullptr;
@@ -235,6 +222,65 @@ TEST_F(GlmDecode, CpuReferenceCheckAgreesWithTheGpuFigures) {
   // The checks change nothing.
   const DecodeRun plain = decode({}, 2);
   EXPECT_LT(max_relative(run.logits, plain.logits), 1e-6);
+}
+
+// The shared expert is the expert width times the image's shared-expert count wide; with a dense
+// FFN of 512 and experts of 256, three shared experts are wider than the dense MLP, whose width
+// once sized the decode buffers. Decode, and a prefill continued by decode, must follow the
+// float64 reference for every count, with the tolerances (and reasons) of the tests above and of
+// the prefill tests: 3e-2 of the logits' scale for decode, 5e-2 for the prefill's F16 products.
+TEST(GlmSharedExperts, DecodeAndPrefillFollowTheReferenceForOneTwoAndThreeSharedExperts) {
+  constexpr size_t kSteps = 12;  // the indexer (top-8) selects from position 8 on
+  constexpr size_t kPrompt = 10;
+  const std::vector<uint32_t> tokens = decode_tokens(kSteps, 256);
+  for (uint32_t count : {1u, 2u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << count << " shared experts");
+    TempDir dir;
+    parvelin::testing::GlmTinyShape shape;
+    shape.shared_experts = count;
+    ASSERT_EQ(shape.dense_ffn, 512u);
+    const std::string path =
+        glm_image_plan(shape).write((dir.path() / "tiny.parvelin.gguf").string());
+
+    Loaded decoded = load_image(path, with(default_settings(), {{"DORV_GLM_ROUTE_TRACE", "1"}}));
+    ASSERT_TRUE(decoded.backend) << decoded.log;
+    ::testing::internal::CaptureStderr();
+    Logits steps;
+    for (size_t i = 0; i < kSteps; ++i) {
+      auto logits = (*decoded.backend)->forward(tokens[i], static_cast<int32_t>(i));
+      if (!logits) break;
+      steps.push_back(std::move(*logits));
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(steps.size(), kSteps) << log;
+
+    Loaded prefilled = load_image(path, default_settings());
+    ASSERT_TRUE(prefilled.backend) << prefilled.log;
+    Backend& b = **prefilled.backend;
+    ::testing::internal::CaptureStderr();
+    Logits after;  // the prefill's last logits, then each decoded step
+    auto last =
+        b.prefill(std::vector<TokenId>(tokens.begin(), tokens.begin() + kPrompt), 0, std::nullopt);
+    if (last && *last) after.push_back(std::move(**last));
+    for (size_t i = kPrompt; i < kSteps && after.size() == i - kPrompt + 1; ++i) {
+      auto logits = b.forward(tokens[i], static_cast<int32_t>(i));
+      if (logits) after.push_back(std::move(*logits));
+    }
+    const std::string prefill_log = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(after.size(), kSteps - kPrompt + 1) << prefill_log;
+
+    const nlohmann::json ref = run_reference(path, tokens, routes_of(log), dir.path().string());
+    ASSERT_EQ(ref["steps"].size(), kSteps);
+    for (size_t p = 0; p < kSteps; ++p) {
+      const std::vector<float> expected = ref["steps"][p]["logits"].get<std::vector<float>>();
+      EXPECT_LT(relative_difference(steps[p], expected), 3e-2) << "decode position " << p;
+      EXPECT_EQ(argmax(steps[p]), argmax(expected)) << "decode position " << p;
+      if (p + 1 >= kPrompt) {
+        EXPECT_LT(relative_difference(after[p + 1 - kPrompt], expected), 5e-2)
+            << "prefill, position " << p;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,23 @@ inline double relative_difference(const std::vector<float>& a, const std::vector
     scale = std::max(scale, std::fabs(double(b[i])));
   }
   return diff / scale;
+}
+
+// The float64 reference (glm52_reference.py) over `tokens` of the image at `path`, with the
+// engine's expert choices `routes` (routes_of) forced; its JSON. Its files go to `dir`.
+inline nlohmann::json run_reference(const std::string& path, const std::vector<uint32_t>& tokens,
+                                    const nlohmann::json& routes, const std::string& dir) {
+  const std::string routes_file = dir + "/routes.json";
+  const std::string out = dir + "/reference.json";
+  std::ofstream(routes_file) << routes.dump();
+  std::string list;
+  for (size_t i = 0; i < tokens.size(); ++i) list += (i ? "," : "") + std::to_string(tokens[i]);
+  const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
+                              "/tests/backends/glm52/glm52_reference.py " + path + " --tokens " +
+                              list + " --out " + out + " --forced-routes " + routes_file;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream in(out);
+  return nlohmann::json::parse(in, nullptr, false);
 }
 
 // "[glm-route] pos=P layer=L ids=a:w,b:w" lines (DORV_GLM_ROUTE_TRACE) as {P: {L: [ids]}}.

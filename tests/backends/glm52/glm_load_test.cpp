@@ -11,10 +11,11 @@
 namespace parvelin::glm52::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using parvelin::testing::glm_image_plan;
 using parvelin::testing::GlmImagePlan;
+using parvelin::testing::SyntheticImage;
 using parvelin::testing::TempDir;
+using ::testing::HasSubstr;
 
 std::string write(const TempDir& dir, const GlmImagePlan& plan) {
   return plan.write((dir.path() / "tiny.parvelin.gguf").string());
@@ -55,6 +56,60 @@ TEST(GlmLoad, ContextSizeSettingLowersTheContextWithItsLine) {
   ASSERT_TRUE(larger.backend);
   EXPECT_THAT(larger.log, ::testing::Not(HasSubstr("overridden")));
   EXPECT_EQ((*larger.backend)->context_size(), 512u);
+}
+
+// The context length may be stored at either integer width and reads the same; any other form is
+// refused naming the key, rather than read as absent (which would give 8192).
+TEST(GlmLoad, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefused) {
+  const std::string key = "glm-dsa.context_length";
+  const struct Case {
+    const char* what;
+    std::function<void(SyntheticImage&)> store;  // null: as u32
+    uint64_t context;                            // 0: refused
+  } cases[] = {
+      {"u32", nullptr, 512},
+      {"u64", [&](SyntheticImage& image) { image.add_u64(key, 512); }, 512},
+      {"text", [&](SyntheticImage& image) { image.add_string(key, "512"); }, 0},
+      {"u64 beyond 32 bits", [&](SyntheticImage& image) { image.add_u64(key, 1ull << 32); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    GlmImagePlan plan = glm_image_plan();
+    if (c.store) {
+      plan.omitted_keys.push_back(key);
+      plan.extra = c.store;
+    }
+    Loaded l = load_image(write(dir, plan), default_settings());
+    if (c.context != 0) {
+      ASSERT_TRUE(l.backend) << l.log;
+      EXPECT_EQ((*l.backend)->context_size(), c.context);
+    } else {
+      EXPECT_FALSE(l.backend);
+      EXPECT_TRUE(has_line(
+          l.log,
+          "model: glm-dsa.context_length must be one u32 or u64 value of at most 4294967295"))
+          << l.log;
+    }
+  }
+}
+
+// The shared expert's width is the expert width (256) times the shared-expert count; a count
+// that makes it wider than 32-bit widths can count is refused at load, before any buffer is sized.
+TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  plan.omitted_keys.push_back("glm-dsa.expert_shared_count");
+  plan.extra = [](SyntheticImage& image) {
+    image.add_u32("glm-dsa.expert_shared_count", 1u << 23);
+  };
+  Loaded l = load_image(write(dir, plan), default_settings());
+  EXPECT_FALSE(l.backend);
+  EXPECT_TRUE(has_line(l.log,
+                       "g52_gpu_glm_upload: shared-expert width 2147483648 (8388608 experts of "
+                       "256) is more than the decode buffers can hold"))
+      << l.log;
+  EXPECT_TRUE(has_line(l.log, "model: GPU upload failed")) << l.log;
 }
 
 struct BrokenImage {

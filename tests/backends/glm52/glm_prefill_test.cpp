@@ -155,17 +155,10 @@ TEST_F(GlmPrefill, FortyTokensThenDecodeFollowTokenByTokenDecodeAndTheReference)
     EXPECT_LT(relative_difference(p.logits[i], expected), kPrefillTolerance) << "step " << i;
   }
   // The float64 reference, with the decode's expert choices forced (near-ties could flip).
-  const std::string routes = (dir_->path() / "prefill_routes.json").string();
-  const std::string out = (dir_->path() / "prefill_reference.json").string();
-  std::ofstream(routes) << routes_of(d.log).dump();
-  std::string list;
-  for (size_t i = 0; i < kPrompt + kAfter; ++i) list += (i ? "," : "") + std::to_string(tokens_[i]);
-  const std::string command = std::string("/usr/bin/python3 ") + PARVELIN_SOURCE_DIR +
-                              "/tests/backends/glm52/glm52_reference.py " + path_ + " --tokens " +
-                              list + " --out " + out + " --forced-routes " + routes;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  std::ifstream in(out);
-  const nlohmann::json ref = nlohmann::json::parse(in);
+  const nlohmann::json ref = run_reference(
+      path_, std::vector<uint32_t>(tokens_.begin(), tokens_.begin() + kPrompt + kAfter),
+      routes_of(d.log), dir_->path().string());
+  ASSERT_EQ(ref["steps"].size(), kPrompt + kAfter);
   for (size_t i = 0; i < p.logits.size(); ++i) {
     const Logits expected = ref["steps"][kPrompt - 1 + i]["logits"].get<Logits>();
     EXPECT_LT(relative_difference(p.logits[i], expected), kPrefillTolerance) << "step " << i;

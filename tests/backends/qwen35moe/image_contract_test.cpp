@@ -162,6 +162,22 @@ INSTANTIATE_TEST_SUITE_P(
                       p.extra = [](auto& image) { image.add_u64("qwen35moe.block_count", 8); };
                     },
                     "Qwen metadata 'qwen35moe.block_count' is None; expected 8"},
+        // This image's context is fixed by its shape and checked as U32 like every shape key;
+        // another width or kind is refused naming the key, never read as a default.
+        BrokenImage{"context length as u64",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.context_length");
+                      p.extra = [](auto& image) { image.add_u64("qwen35moe.context_length", 128); };
+                    },
+                    "Qwen metadata 'qwen35moe.context_length' is None; expected 128"},
+        BrokenImage{"context length as text",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.context_length");
+                      p.extra = [](auto& image) {
+                        image.add_string("qwen35moe.context_length", "128");
+                      };
+                    },
+                    "Qwen metadata 'qwen35moe.context_length' is None; expected 128"},
         BrokenImage{"group count missing, later key wrong too",
                     [](auto& p) {
                       p.erase_u32("qwen35moe.ssm.time_step_rank");

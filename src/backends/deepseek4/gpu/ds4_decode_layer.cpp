@@ -2,6 +2,7 @@
 // hyper-connection pre-mix, low-rank query and key-value projections, compressed attention with
 // its compressor and indexer, sink attention over the sliding window, the grouped low-rank output
 // projection, the post-mix back into the streams and the feed-forward pre-mix.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/settings_keys.h"
 #include "backends/shared_gpu/launch.h"
+#include "kernels/mla_layout.h"
 
 namespace parvelin::deepseek4 {
 namespace {
@@ -134,6 +136,33 @@ void compress_token(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d,
   }
 }
 
+namespace {
+
+// Whether decode attends to the layer's compressed rows.
+bool decode_compresses(const GpuContext* ctx, const Ds4DeviceLayer& d) {
+  return (d.ratio == kRatio4 || d.ratio == kRatio128) && d.compressor() &&
+         ctx->d_ds4_comp_kv != nullptr && on_unless_zero(kDs4CompAttn);
+}
+
+// Whether the layer's indexer may choose its compressed rows (once there are more than
+// kDenseLimit of them).
+bool may_index(const GpuContext* ctx, const Ds4DeviceLayer& d, bool indexer_setting) {
+  return d.ratio == kRatio4 && ctx->d_ds4_index_kv != nullptr && d.indexer() &&
+         (!indexer_setting || on_unless_zero(kDs4Indexer));
+}
+
+}  // namespace
+
+int64_t ds4_decode_shared_bytes(const GpuContext* ctx, const Ds4DecodeState& s,
+                                const Ds4DeviceLayer& d) {
+  int64_t extra = 0;
+  if (decode_compresses(ctx, d)) {
+    extra = std::min<int64_t>(s.ctx_len / d.ratio, s.comp_cap);
+    if (may_index(ctx, d, true) && extra > kDenseLimit) extra = std::max(kDenseLimit, kIndexerTopK);
+  }
+  return kernels::flash_decode_shared_bytes(s.ctx_len, s.sliding_window, extra);
+}
+
 void attend_token(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, int32_t layer,
                   int32_t p, const Rope& r, bool compressed, const TokenRows& rows,
                   bool indexer_setting) {
@@ -142,10 +171,8 @@ void attend_token(GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d, i
   const int32_t c = compressed ? ctx->ds4_comp_counts[size_t(layer)] : 0;
   const float* comp = compressed ? ctx->d_ds4_comp_kv + int64_t{layer} * s.comp_cap * hd : nullptr;
   const int32_t seq = p + 1;
-  const bool indexed = compressed && c > kDenseLimit && d.ratio == kRatio4 &&
-                       ctx->d_ds4_index_kv != nullptr &&
-                       ctx->ds4_index_counts[size_t(layer)] >= c && d.indexer() &&
-                       (!indexer_setting || on_unless_zero(kDs4Indexer));
+  const bool indexed = compressed && c > kDenseLimit && may_index(ctx, d, indexer_setting) &&
+                       ctx->ds4_index_counts[size_t(layer)] >= c;
   if (indexed) {
     shared_gpu::matvec_dispatch(ctx, ctx->stream, d.index_q_b.data, d.index_q_b.type, rows.qr,
                                 s.d_index_q, kIndexerHeads * kIndexerHeadDim, s.n_lora_q);
@@ -287,8 +314,7 @@ void ds4_gpu_decode_layer(Ds4GpuContext* ctx, int32_t layer, int32_t p) {
                ctx->d_ds4_mla_kv + int64_t{layer} * s.ctx_len * hd,
                static_cast<const float*>(s.d_kv), p, hd);
 
-  const bool compressed = (d.ratio == kRatio4 || d.ratio == kRatio128) && d.compressor() &&
-                          ctx->d_ds4_comp_kv != nullptr && on_unless_zero(kDs4CompAttn);
+  const bool compressed = decode_compresses(ctx, d);
   if (compressed) compress_token(ctx, s, d, layer, p, r, ctx->d_ds4_h, true);
   attend_token(ctx, s, d, layer, p, r, compressed, TokenRows{ctx->d_ds4_h, s.d_qr, s.d_q, s.d_heads},
                true);

@@ -43,6 +43,12 @@ void attend_token(Ds4GpuContext* ctx, Ds4DecodeState& s, const Ds4DeviceLayer& d
                   int32_t p, const Rope& r, bool compressed, const TokenRows& rows,
                   bool indexer_setting);
 
+// The most shared memory a decode attention launch of layer `d` asks for anywhere in the context:
+// the token at its last position attends to the most rows (its window plus the compressed rows of
+// the form attend_token takes there). Needs the caches allocated: their presence decides the form.
+int64_t ds4_decode_shared_bytes(const Ds4GpuContext* ctx, const Ds4DecodeState& s,
+                                const Ds4DeviceLayer& d);
+
 // A HIP call of the prefill, checked by the shared convention.
 #define DS4_PREFILL_HIP(ctx, call) \
   ::parvelin::shared_gpu::hip_call_ok(ctx, call, #call, __FILE__, __LINE__)

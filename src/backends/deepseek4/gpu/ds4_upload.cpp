@@ -9,6 +9,7 @@
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
 #include "backends/deepseek4/gpu/ds4_experts.h"
+#include "backends/deepseek4/gpu/ds4_prefill_internal.h"
 #include "backends/deepseek4/gpu/ds4_staged_experts.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "backends/deepseek4/settings_keys.h"
@@ -25,9 +26,6 @@ using shared_gpu::GpuContext;
 
 constexpr int32_t kQ8_0 = 8;
 constexpr int32_t kMxfp4 = 39;
-constexpr int32_t kIndexerHeads = 64;
-constexpr int32_t kIndexerHeadDim = 128;
-constexpr int32_t kIndexerTopK = 512;
 constexpr int32_t kIndexStateStride = 2048;
 constexpr uint32_t kDefaultContextCap = 65536;
 
@@ -37,6 +35,31 @@ bool hip_ok(GpuContext* ctx, hipError_t e, const char* call, int line) {
 }
 
 bool on_unless_zero(const char* name) { return !shared_gpu::setting_off(Family::Ds4, name); }
+
+// A context whose decode attention would ask more shared memory than the device grants a block is
+// refused here, rather than failing the conversation at the first position that needs it.
+bool decode_attention_fits(GpuContext* ctx, const Ds4DecodeState& s) {
+  int granted = 0;
+  if (!hip_ok(
+          ctx,
+          hipDeviceGetAttribute(&granted, hipDeviceAttributeMaxSharedMemoryPerBlock, ctx->device),
+          "hipDeviceGetAttribute(MaxSharedMemoryPerBlock)", __LINE__)) {
+    return false;
+  }
+  for (size_t i = 0; i < s.layers.size(); ++i) {
+    const int64_t bytes = ds4_decode_shared_bytes(ctx, s, s.layers[i]);
+    if (bytes > granted) {
+      std::fprintf(stderr,
+                   "GPU: DS4 context of %d positions needs %lld bytes of shared memory for the "
+                   "decode attention of layer %zu; the device grants %d per block; configure a "
+                   "smaller context size (%s)\n",
+                   s.ctx_len, static_cast<long long>(bytes), i, granted,
+                   parvelin::settings::kCtxSizeKey);
+      return false;
+    }
+  }
+  return true;
+}
 
 class Uploader {
  public:
@@ -376,6 +399,7 @@ int ds4_gpu_upload(Ds4GpuContext* ctx, const Ds4NativeModel* model) {
       ctx->ds4_index_counts.assign(n_layers, 0);
     }
   }
+  if (!decode_attention_fits(ctx, s)) return -1;
   if (!up.pinned(s.h_router, n_experts * sizeof(float), DS4_CALL(hipHostMalloc(&ctx->h_ds4_router, n_experts * sizeof(float)))) ||
       !up.pinned(s.h_logits, vocab * sizeof(float), DS4_CALL(hipHostMalloc(&ctx->h_logits, hp->vocab_size * sizeof(float))))) {
     return -1;

@@ -3,6 +3,7 @@
 // indexer key cache and the output head; then the expert cache and the prefill workspace.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -246,6 +247,16 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
     return -1;
   }
   const GlmArchModel& a = *model->arch_model;
+  // The decode buffers and kernels count widths in 32 bits; a shared expert wider than that (the
+  // image's shared-expert count times the expert width) cannot be held, so the load stops here.
+  const uint64_t shared_width = uint64_t{a.mi} * a.expert_shared_count;
+  if (shared_width > uint64_t{INT32_MAX}) {
+    std::fprintf(stderr,
+                 "g52_gpu_glm_upload: shared-expert width %llu (%u experts of %u) is more than "
+                 "the decode buffers can hold\n",
+                 static_cast<unsigned long long>(shared_width), a.expert_shared_count, a.mi);
+    return -1;
+  }
   ctx->glm_started = true;
   auto owned = std::make_shared<GlmDecodeBuffers>();
   ctx->glm_decode = owned;
@@ -285,9 +296,11 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
   const size_t mi = size_t(b.mi), kdim = size_t(b.kdim), kvl = size_t(b.kvl);
   const size_t qkh = size_t(b.qkh), vh = size_t(b.vh), ih = size_t(b.ih), ik = size_t(b.ik);
   const size_t ctx_len = size_t(b.ctx_len);
-  const size_t max_inter = size_t(std::max(b.mi, b.dense_ffn));
-  size_t max_input = std::max({size_t(b.glm_q_lora), ne, nh * qkh, nh * vh,
-                               size_t(b.dense_ffn), mi});
+  // The shared expert runs through the same gate, up and quantised-input buffers as the dense
+  // MLP, at its full width (every shared expert of the image side by side).
+  const size_t max_inter = size_t(std::max({b.mi, b.dense_ffn, b.n_shared}));
+  size_t max_input = std::max(
+      {size_t(b.glm_q_lora), ne, nh * qkh, nh * vh, size_t(b.dense_ffn), mi, size_t(b.n_shared)});
   max_input = (max_input + 31) / 32 * 32;
   constexpr size_t kQ8K = 292;
   Uploader up(ctx);
