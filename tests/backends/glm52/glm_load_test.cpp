@@ -95,7 +95,8 @@ TEST(GlmLoad, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefus
 }
 
 // The shared expert's width is the expert width (256) times the shared-expert count; a count
-// that makes it wider than 32-bit widths can count is refused at load, before any buffer is sized.
+// that makes it wider than any one width may be (2^20) is refused at load, before any buffer is
+// sized.
 TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   TempDir dir;
   GlmImagePlan plan = glm_image_plan();
@@ -105,11 +106,9 @@ TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   };
   Loaded l = load_image(write(dir, plan), default_settings());
   EXPECT_FALSE(l.backend);
-  EXPECT_TRUE(has_line(l.log,
-                       "g52_gpu_glm_upload: shared-expert width 2147483648 (8388608 experts of "
-                       "256) is more than the decode buffers can hold"))
+  EXPECT_TRUE(
+      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 1 to 4096"))
       << l.log;
-  EXPECT_TRUE(has_line(l.log, "model: GPU upload failed")) << l.log;
 }
 
 struct BrokenImage {
