@@ -8,6 +8,7 @@
 
 #include "e2e/tiny_models.h"
 #include "support/glm_image.h"
+#include "support/image_patch.h"
 
 namespace parvelin::testing {
 namespace {
@@ -96,6 +97,83 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(program_name(std::get<0>(info.param))) + "_" +
              kFaults[std::get<1>(info.param)].name;
     });
+
+// One damaged field of the GLM-5.2 image each, the file still a valid GGUF image: the measuring
+// programs end by themselves with a non-zero status, and every model load they make names the
+// fault in one line (the perplexity program loads once per configuration of its matrix).
+struct DamagedField {
+  const char* name;
+  void (*patch)(const std::string& path);
+  const char* says;
+};
+
+const DamagedField kDamagedFields[] = {
+    {"block_count_2e31",
+     [](const std::string& p) { patch_u32_key(p, "glm-dsa.block_count", 1u << 31); },
+     "model: glm-dsa.block_count is 2147483648; expected 1 to 6"},
+    {"block_count_2e32_less_1",
+     [](const std::string& p) { patch_u32_key(p, "glm-dsa.block_count", UINT32_MAX); },
+     "model: glm-dsa.block_count is 4294967295; expected 1 to 6"},
+    {"embedding_257",
+     [](const std::string& p) { patch_u32_key(p, "glm-dsa.embedding_length", 257); },
+     "model: glm-dsa.embedding_length is 257; expected a multiple of 256"},
+    {"embedding_of_the_feed_forward_length",
+     [](const std::string& p) { patch_u32_key(p, "glm-dsa.embedding_length", 512); },
+     "model: tensor token_embd.weight is F16 [256, 320]; expected"},
+    {"gate_bytes_all_ones",
+     [](const std::string& p) { patch_store_row(p, 0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }); },
+     "model: expert store row 0 gate part holds 18446744073709551615 bytes"},
+    {"up_bytes_of_the_stride",
+     [](const std::string& p) {
+       patch_store_row(p, 1, [](SlabRow& r) { r.aux_32 = r.expert_stride; });
+     },
+     "model: expert store row 1 up part holds 65536 bytes"},
+    {"two_row_bytes_flipped",
+     [](const std::string& p) { patch_store_row(p, 2, [](SlabRow& r) { r.aux_24 ^= 0xffff; }); },
+     "model: expert store row 2 gate part holds 44031 bytes"},
+    {"context_0", [](const std::string& p) { patch_u32_key(p, "glm-dsa.context_length", 0); },
+     "model: glm-dsa.context_length is 0; expected 1 to 2147483647"},
+};
+
+using DamagedCase = std::tuple<Program, size_t>;
+
+class DamagedModel : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedModel, ProgramEndsNonZeroAndEveryLoadNamesTheField) {
+  const auto [program, index] = GetParam();
+  const DamagedField& field = kDamagedFields[index];
+  const TinyModel& good = tiny_model("glm52");
+  const fs::path dir = scratch_dir() / "damaged" / field.name;
+  fs::create_directories(dir);
+  const fs::path image = dir / "damaged.gguf";
+  write_bytes(image, read_bytes(good.image));
+  field.patch(image.string());
+
+  std::vector<std::string> args;
+  if (program == Program::Bench) args = {"--skip-smoke-test", "--prompt-tokens", "8"};
+  if (program == Program::Ppl) args = {"--ppl-ctx", "64", "--ppl-chunks", "1"};
+  const ProgramRun run =
+      run_to_end(start_shipping_program(program, image, good.data_dir, args), 60s);
+
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_NE(*run.status, 0) << run.err;
+  std::istringstream lines(run.err);
+  int naming = 0, configurations = 0;
+  for (std::string line; std::getline(lines, line);) {
+    naming += line.find(field.says) != std::string::npos;
+    configurations += line.starts_with("== ");
+  }
+  EXPECT_EQ(naming, program == Program::Ppl ? configurations : 1) << "standard error:\n" << run.err;
+  EXPECT_GE(naming, 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(MeasuringPrograms, DamagedModel,
+                         ::testing::Combine(::testing::Values(Program::Bench, Program::Ppl),
+                                            ::testing::Range<size_t>(0, std::size(kDamagedFields))),
+                         [](const auto& info) {
+                           return std::string(program_name(std::get<0>(info.param))) + "_" +
+                                  kDamagedFields[std::get<1>(info.param)].name;
+                         });
 
 }  // namespace
 }  // namespace parvelin::testing

@@ -3,85 +3,28 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string_view>
 #include <vector>
 
-#include "backends/deepseek4/settings_keys.h"
+#include "backends/common/image_checks.h"
+#include "backends/deepseek4/hyper_parameters.h"
 #include "backends/glm52/tensor_fetch.h"
-#include "settings/settings_c.h"
-#include "storage/ggml_type.h"
 
 namespace parvelin::deepseek4 {
 namespace {
 
-constexpr int32_t kF32 = 0, kF16 = 1, kQ8_0 = 8, kQ4_K = 12, kQ5_K = 13, kQ6_K = 14, kI32 = 26;
+constexpr int32_t kQ8_0 = 8, kQ4_K = 12, kQ5_K = 13, kQ6_K = 14;
 constexpr uint32_t kIndexerHeads = 64;
 constexpr uint32_t kIndexerHeadDim = 128;
 
-// Stored types a tensor may have.
-enum class Types { F32Only, Q8Only, Projection, I32Only, AnyDecodable };
-
-bool type_allowed(Types rule, int32_t type) {
-  switch (rule) {
-    case Types::F32Only: return type == kF32;
-    case Types::Q8Only: return type == kQ8_0;
-    case Types::I32Only: return type == kI32;
-    case Types::Projection:
-      return type == kF32 || type == kF16 || type == kQ8_0 || type == kQ4_K || type == kQ5_K ||
-             type == kQ6_K;
-    case Types::AnyDecodable: return type == kF32 || type == kF16;
-  }
-  return false;
-}
-
-const char* rule_text(Types rule) {
-  switch (rule) {
-    case Types::F32Only: return "F32";
-    case Types::Q8Only: return "Q8_0";
-    case Types::I32Only: return "I32";
-    case Types::Projection: return "F32, F16, Q8_0, Q4_K, Q5_K or Q6_K";
-    case Types::AnyDecodable: return "F32 or F16";
-  }
-  return "";
-}
-
-std::string dims_text(const std::vector<int64_t>& dims) {
-  std::string s = "[";
-  for (size_t i = 0; i < dims.size(); ++i) {
-    if (i != 0) s += ", ";
-    s += std::to_string(dims[i]);
-  }
-  return s + "]";
-}
-
-std::string type_text(int32_t type) {
-  const std::string_view name = ggml_type_name(static_cast<GgmlType>(type));
-  return name.empty() ? "type " + std::to_string(type) : std::string(name);
-}
-
-// The tensor's dimensions without trailing 1s.
-std::vector<int64_t> stored_dims(GgufContext* gguf, int64_t t) {
-  std::vector<int64_t> dims;
-  const uint32_t n = gguf_ctx_tensor_n_dims(gguf, t);
-  for (uint32_t d = 0; d < n; ++d) dims.push_back(gguf_ctx_tensor_dim(gguf, t, d));
-  while (dims.size() > 1 && dims.back() == 1) dims.pop_back();
-  return dims;
-}
+using backends::TypeRule;
 
 // True when the tensor is absent (the fetch reports that) or has the expected type and shape;
 // otherwise one line naming the layer and the tensor, and false.
-bool well_formed(GgufContext* gguf, uint32_t layer, const std::string& name, Types rule,
+bool well_formed(GgufContext* gguf, uint32_t layer, const std::string& name, const TypeRule& rule,
                  std::initializer_list<int64_t> expected) {
-  const int64_t t = gguf_ctx_find_tensor(gguf, name.c_str());
-  if (t < 0) return true;
-  const int32_t type = gguf_ctx_tensor_type(gguf, t);
-  std::vector<int64_t> want(expected);
-  while (want.size() > 1 && want.back() == 1) want.pop_back();
-  const std::vector<int64_t> dims = stored_dims(gguf, t);
-  if (type_allowed(rule, type) && dims == want) return true;
-  std::fprintf(stderr, "model: DSv4 layer %u tensor %s is %s %s; expected %s %s\n", layer,
-               name.c_str(), type_text(type).c_str(), dims_text(dims).c_str(), rule_text(rule),
-               dims_text(want).c_str());
+  const backends::Refusal refusal = backends::tensor_mismatch(gguf, name, rule, expected);
+  if (!refusal) return true;
+  std::fprintf(stderr, "model: DSv4 layer %u %s\n", layer, refusal->c_str());
   return false;
 }
 
@@ -89,12 +32,14 @@ struct LayerFetch {
   GgufContext* gguf;
   uint32_t layer;
 
-  F32Tensor f32(const char* suffix, Types rule, std::initializer_list<int64_t> dims) const {
+  F32Tensor f32(const char* suffix, const TypeRule& rule,
+                std::initializer_list<int64_t> dims) const {
     const std::string name = ds4_layer_tensor_name(layer, suffix);
     if (!well_formed(gguf, layer, name, rule, dims)) return {};
     return glm52::load_tensor_f32(gguf, name);
   }
-  RawTensor raw(const char* suffix, Types rule, std::initializer_list<int64_t> dims) const {
+  RawTensor raw(const char* suffix, const TypeRule& rule,
+                std::initializer_list<int64_t> dims) const {
     const std::string name = ds4_layer_tensor_name(layer, suffix);
     if (!well_formed(gguf, layer, name, rule, dims)) return {};
     return glm52::load_tensor_raw(gguf, name);
@@ -103,38 +48,6 @@ struct LayerFetch {
     return gguf_ctx_find_tensor(gguf, ds4_layer_tensor_name(layer, suffix).c_str()) >= 0;
   }
 };
-
-uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  uint32_t v = absent;
-  gguf_ctx_try_get_u32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
-  return v;
-}
-
-float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
-  float v = absent;
-  gguf_ctx_try_get_f32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
-  return v;
-}
-
-void read_hyper_parameters(Ds4NativeModel& m, GgufContext* gguf) {
-  m.n_lora_q = meta_u32(gguf, "attention.q_lora_rank", 1024);
-  m.n_lora_o = meta_u32(gguf, "attention.output_lora_rank", 1024);
-  m.n_out_group = meta_u32(gguf, "attention.output_group_count", 8);
-  m.n_rot = meta_u32(gguf, "rope.dimension_count", 64);
-  m.hc_mult = 4;
-  m.n_hash_layers = meta_u32(gguf, "hash_layer_count", 3);
-  m.sliding_window = meta_u32(gguf, "attention.sliding_window", 128);
-  if (const char* v = settings_get_c(kDs4AttnWindow)) {
-    const long w = std::strtol(v, nullptr, 10);
-    if (w >= 0 && w <= INT32_MAX) m.sliding_window = static_cast<uint32_t>(w);
-  }
-  m.compress_rope_freq_base = meta_f32(gguf, "attention.compress_rope_freq_base", 160000.0f);
-  m.rope_scaling_factor = meta_f32(gguf, "rope.scaling.factor", 16.0f);
-  m.routed_scale = 1.5f;
-  m.n_ff_expert = m.n_shared = meta_u32(gguf, "expert_feed_forward_length", 2048);
-  m.head_dim = meta_u32(gguf, "attention.key_length", 512);
-  m.has_shared_expert = true;
-}
 
 // Loads one layer in the order its failure lines name; -1 after the line.
 int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* ratios,
@@ -150,32 +63,32 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   const int64_t low = int64_t{m.n_out_group} * m.n_lora_o;
 
   l.compress_ratio = i < ratio_count ? ratios[i] : 0;
-  l.attn_norm = f.f32("attn_norm.weight", Types::AnyDecodable, {ne});
-  l.ffn_norm = f.f32("ffn_norm.weight", Types::AnyDecodable, {ne});
+  l.attn_norm = f.f32("attn_norm.weight", backends::kF32OrF16, {ne});
+  l.ffn_norm = f.f32("ffn_norm.weight", backends::kF32OrF16, {ne});
   if (l.attn_norm.empty() || l.ffn_norm.empty()) {
     std::fprintf(stderr, "model: failed loading norms for DSv4 layer %u\n", i);
     return -1;
   }
-  l.hc_attn_fn = f.f32("hc_attn_fn.weight", Types::AnyDecodable, {hc_dim, mix});
-  l.hc_attn_scale = f.f32("hc_attn_scale.weight", Types::AnyDecodable, {3});
-  l.hc_attn_base = f.f32("hc_attn_base.weight", Types::AnyDecodable, {mix});
-  l.hc_ffn_fn = f.f32("hc_ffn_fn.weight", Types::AnyDecodable, {hc_dim, mix});
-  l.hc_ffn_scale = f.f32("hc_ffn_scale.weight", Types::AnyDecodable, {3});
-  l.hc_ffn_base = f.f32("hc_ffn_base.weight", Types::AnyDecodable, {mix});
+  l.hc_attn_fn = f.f32("hc_attn_fn.weight", backends::kF32OrF16, {hc_dim, mix});
+  l.hc_attn_scale = f.f32("hc_attn_scale.weight", backends::kF32OrF16, {3});
+  l.hc_attn_base = f.f32("hc_attn_base.weight", backends::kF32OrF16, {mix});
+  l.hc_ffn_fn = f.f32("hc_ffn_fn.weight", backends::kF32OrF16, {hc_dim, mix});
+  l.hc_ffn_scale = f.f32("hc_ffn_scale.weight", backends::kF32OrF16, {3});
+  l.hc_ffn_base = f.f32("hc_ffn_base.weight", backends::kF32OrF16, {mix});
   if (l.hc_attn_fn.empty() || l.hc_attn_scale.empty() || l.hc_attn_base.empty() ||
       l.hc_ffn_fn.empty() || l.hc_ffn_scale.empty() || l.hc_ffn_base.empty()) {
     std::fprintf(stderr, "model: failed loading HC weights for DSv4 layer %u\n", i);
     return -1;
   }
   // The attention projections run as Q8_0 on the device: any other type is refused here.
-  l.attn_q_a = f.raw("attn_q_a.weight", Types::Q8Only, {ne, m.n_lora_q});
-  l.attn_q_a_norm = f.f32("attn_q_a_norm.weight", Types::AnyDecodable, {m.n_lora_q});
-  l.attn_q_b = f.raw("attn_q_b.weight", Types::Q8Only, {m.n_lora_q, heads * hd});
-  l.attn_kv = f.raw("attn_kv.weight", Types::Q8Only, {ne, hd});
-  l.attn_kv_a_norm = f.f32("attn_kv_a_norm.weight", Types::AnyDecodable, {hd});
-  l.attn_sinks = f.f32("attn_sinks.weight", Types::AnyDecodable, {heads});
-  l.attn_output_a = f.raw("attn_output_a.weight", Types::Q8Only, {group_width, low});
-  l.attn_output_b = f.raw("attn_output_b.weight", Types::Q8Only, {low, ne});
+  l.attn_q_a = f.raw("attn_q_a.weight", backends::kQ8Only, {ne, m.n_lora_q});
+  l.attn_q_a_norm = f.f32("attn_q_a_norm.weight", backends::kF32OrF16, {m.n_lora_q});
+  l.attn_q_b = f.raw("attn_q_b.weight", backends::kQ8Only, {m.n_lora_q, heads * hd});
+  l.attn_kv = f.raw("attn_kv.weight", backends::kQ8Only, {ne, hd});
+  l.attn_kv_a_norm = f.f32("attn_kv_a_norm.weight", backends::kF32OrF16, {hd});
+  l.attn_sinks = f.f32("attn_sinks.weight", backends::kF32OrF16, {heads});
+  l.attn_output_a = f.raw("attn_output_a.weight", backends::kQ8Only, {group_width, low});
+  l.attn_output_b = f.raw("attn_output_b.weight", backends::kQ8Only, {low, ne});
   if (!l.attn_q_a.present() || l.attn_q_a_norm.empty() || !l.attn_q_b.present() ||
       !l.attn_kv.present() || l.attn_kv_a_norm.empty() || l.attn_sinks.empty() ||
       !l.attn_output_a.present() || !l.attn_output_b.present()) {
@@ -185,10 +98,11 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   const int32_t r = l.compress_ratio;
   if (r == kRatio4 || r == kRatio128) {
     const int64_t c = r == kRatio4 ? 2 * hd : hd;
-    l.attn_compressor_ape = f.f32("attn_compressor_ape.weight", Types::AnyDecodable, {c, r});
-    l.attn_compressor_norm = f.f32("attn_compressor_norm.weight", Types::AnyDecodable, {hd});
-    l.attn_compressor_gate = f.raw("attn_compressor_gate.weight", Types::Projection, {ne, c});
-    l.attn_compressor_kv = f.raw("attn_compressor_kv.weight", Types::Projection, {ne, c});
+    l.attn_compressor_ape = f.f32("attn_compressor_ape.weight", backends::kF32OrF16, {c, r});
+    l.attn_compressor_norm = f.f32("attn_compressor_norm.weight", backends::kF32OrF16, {hd});
+    l.attn_compressor_gate =
+        f.raw("attn_compressor_gate.weight", backends::kProjectionTypes, {ne, c});
+    l.attn_compressor_kv = f.raw("attn_compressor_kv.weight", backends::kProjectionTypes, {ne, c});
     if (l.attn_compressor_ape.empty() || l.attn_compressor_norm.empty() ||
         !l.attn_compressor_gate.present() || !l.attn_compressor_kv.present()) {
       std::fprintf(stderr, "model: failed loading compressed attention for DSv4 layer %u\n", i);
@@ -198,14 +112,15 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   if (r == kRatio4) {
     const int64_t iw = 2 * kIndexerHeadDim;
     l.indexer_compressor_ape =
-        f.f32("indexer_compressor_ape.weight", Types::AnyDecodable, {iw, kRatio4});
+        f.f32("indexer_compressor_ape.weight", backends::kF32OrF16, {iw, kRatio4});
     l.indexer_compressor_norm =
-        f.f32("indexer_compressor_norm.weight", Types::AnyDecodable, {kIndexerHeadDim});
+        f.f32("indexer_compressor_norm.weight", backends::kF32OrF16, {kIndexerHeadDim});
     l.indexer_compressor_gate =
-        f.raw("indexer_compressor_gate.weight", Types::Projection, {ne, iw});
-    l.indexer_compressor_kv = f.raw("indexer_compressor_kv.weight", Types::Projection, {ne, iw});
-    l.indexer_proj = f.raw("indexer.proj.weight", Types::Projection, {ne, kIndexerHeads});
-    l.indexer_attn_q_b = f.raw("indexer.attn_q_b.weight", Types::Projection,
+        f.raw("indexer_compressor_gate.weight", backends::kProjectionTypes, {ne, iw});
+    l.indexer_compressor_kv =
+        f.raw("indexer_compressor_kv.weight", backends::kProjectionTypes, {ne, iw});
+    l.indexer_proj = f.raw("indexer.proj.weight", backends::kProjectionTypes, {ne, kIndexerHeads});
+    l.indexer_attn_q_b = f.raw("indexer.attn_q_b.weight", backends::kProjectionTypes,
                                {m.n_lora_q, int64_t{kIndexerHeads} * kIndexerHeadDim});
     if (l.indexer_compressor_ape.empty() || l.indexer_compressor_norm.empty() ||
         !l.indexer_compressor_gate.present() || !l.indexer_compressor_kv.present() ||
@@ -217,13 +132,13 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
     std::fprintf(stderr, "model: unsupported DSv4 compress ratio %d on layer %u\n", r, i);
     return -1;
   }
-  l.ffn_gate_inp = f.f32("ffn_gate_inp.weight", Types::F32Only, {ne, m.expert_count});
+  l.ffn_gate_inp = f.f32("ffn_gate_inp.weight", backends::kF32Only, {ne, m.expert_count});
   if (l.ffn_gate_inp.empty()) {
     std::fprintf(stderr, "model: failed loading router for DSv4 layer %u\n", i);
     return -1;
   }
   if (f.exists("exp_probs_b.bias")) {
-    l.exp_probs_b = f.f32("exp_probs_b.bias", Types::AnyDecodable, {m.expert_count});
+    l.exp_probs_b = f.f32("exp_probs_b.bias", backends::kF32OrF16, {m.expert_count});
     if (l.exp_probs_b.empty()) {
       std::fprintf(stderr, "model: failed loading router for DSv4 layer %u\n", i);
       return -1;
@@ -231,7 +146,7 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   }
   if (i < m.n_hash_layers && f.exists("ffn_gate_tid2eid.weight")) {
     l.ffn_gate_tid2eid =
-        f.raw("ffn_gate_tid2eid.weight", Types::I32Only, {m.expert_used_count, m.vocab_size});
+        f.raw("ffn_gate_tid2eid.weight", backends::kI32Only, {m.expert_used_count, m.vocab_size});
     if (!l.ffn_gate_tid2eid.present()) {
       std::fprintf(stderr, "model: failed loading router for DSv4 layer %u\n", i);
       return -1;
@@ -239,13 +154,13 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   }
   const int64_t ns = m.n_shared;
   if (f.exists("ffn_gate_shexp.weight")) {
-    l.ffn_gate_shexp = f.raw("ffn_gate_shexp.weight", Types::Projection, {ne, ns});
+    l.ffn_gate_shexp = f.raw("ffn_gate_shexp.weight", backends::kProjectionTypes, {ne, ns});
   }
   if (f.exists("ffn_up_shexp.weight")) {
-    l.ffn_up_shexp = f.raw("ffn_up_shexp.weight", Types::Projection, {ne, ns});
+    l.ffn_up_shexp = f.raw("ffn_up_shexp.weight", backends::kProjectionTypes, {ne, ns});
   }
   if (f.exists("ffn_down_shexp.weight")) {
-    l.ffn_down_shexp = f.raw("ffn_down_shexp.weight", Types::Projection, {ns, ne});
+    l.ffn_down_shexp = f.raw("ffn_down_shexp.weight", backends::kProjectionTypes, {ns, ne});
   }
   if (!l.ffn_gate_shexp.present() || !l.ffn_up_shexp.present() || !l.ffn_down_shexp.present()) {
     std::fprintf(stderr, "model: failed loading shared expert for DSv4 layer %u\n", i);
@@ -265,19 +180,25 @@ std::string ds4_layer_tensor_name(uint32_t layer, const char* suffix) {
 uint64_t ds4_row_bytes(int32_t type, uint64_t k) {
   switch (type) {
     case 1:
-    case 30: return 2 * k;
-    case kQ8_0: return 34 * k / 32;
-    case kQ4_K: return 144 * k / 256;
-    case kQ5_K: return 176 * k / 256;
-    case kQ6_K: return 210 * k / 256;
-    default: return 4 * k;
+    case 30:
+      return 2 * k;
+    case kQ8_0:
+      return 34 * k / 32;
+    case kQ4_K:
+      return 144 * k / 256;
+    case kQ5_K:
+      return 176 * k / 256;
+    case kQ6_K:
+      return 210 * k / 256;
+    default:
+      return 4 * k;
   }
 }
 
 int load_ds4_layers(Ds4NativeModel* model, GgufContext* gguf) {
   if (model == nullptr || gguf == nullptr) return -1;
   Ds4NativeModel& m = *model;
-  read_hyper_parameters(m, gguf);
+  read_ds4_hyper_parameters(m, gguf);
   m.output_hc_fn = glm52::load_tensor_f32(gguf, "output_hc_fn.weight");
   m.output_hc_scale = glm52::load_tensor_f32(gguf, "output_hc_scale.weight");
   m.output_hc_base = glm52::load_tensor_f32(gguf, "output_hc_base.weight");
@@ -306,17 +227,17 @@ void free_ds4_layers(Ds4NativeModel* model) {
   release(model->output_hc_scale);
   release(model->output_hc_base);
   for (Ds4Layer& l : model->layers) {
-    for (F32Tensor* t : {&l.hc_attn_fn, &l.hc_attn_scale, &l.hc_attn_base, &l.hc_ffn_fn,
-                         &l.hc_ffn_scale, &l.hc_ffn_base, &l.attn_q_a_norm, &l.attn_kv_a_norm,
-                         &l.attn_sinks, &l.attn_compressor_ape, &l.attn_compressor_norm,
-                         &l.indexer_compressor_ape, &l.indexer_compressor_norm, &l.ffn_gate_inp,
-                         &l.exp_probs_b}) {
+    for (F32Tensor* t :
+         {&l.hc_attn_fn, &l.hc_attn_scale, &l.hc_attn_base, &l.hc_ffn_fn, &l.hc_ffn_scale,
+          &l.hc_ffn_base, &l.attn_q_a_norm, &l.attn_kv_a_norm, &l.attn_sinks,
+          &l.attn_compressor_ape, &l.attn_compressor_norm, &l.indexer_compressor_ape,
+          &l.indexer_compressor_norm, &l.ffn_gate_inp, &l.exp_probs_b}) {
       release(*t);
     }
-    for (RawTensor* t : {&l.attn_q_a, &l.attn_q_b, &l.attn_kv, &l.attn_output_a,
-                         &l.attn_output_b, &l.attn_compressor_gate, &l.attn_compressor_kv,
-                         &l.indexer_compressor_gate, &l.indexer_compressor_kv, &l.indexer_proj,
-                         &l.indexer_attn_q_b, &l.ffn_gate_tid2eid}) {
+    for (RawTensor* t :
+         {&l.attn_q_a, &l.attn_q_b, &l.attn_kv, &l.attn_output_a, &l.attn_output_b,
+          &l.attn_compressor_gate, &l.attn_compressor_kv, &l.indexer_compressor_gate,
+          &l.indexer_compressor_kv, &l.indexer_proj, &l.indexer_attn_q_b, &l.ffn_gate_tid2eid}) {
       t->release();
     }
   }

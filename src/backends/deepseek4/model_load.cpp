@@ -10,6 +10,7 @@
 #include "backends/common/native_services.h"
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/layer_tensors.h"
+#include "backends/deepseek4/model_validate.h"
 #include "backends/deepseek4/swiglu_clamp.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "backends/shared_gpu/ds4_gpu.h"
@@ -119,6 +120,12 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
       return fail(std::move(model), std::string("model: ") + kSwigluClampKey +
                                         " must be one finite f32 value of 0 or more");
     }
+  }
+
+  // Nothing is sized, copied or uploaded from the image before it has passed validation.
+  if (backends::Refusal refusal =
+          ds4_image_refusal(gguf, path, backends::common_shape(m), ds4_hyper_parameters(gguf))) {
+    return fail(std::move(model), "model: " + *refusal);
   }
 
   m.token_embd = glm52::load_tensor_raw(gguf, "token_embd.weight");

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "backends/common/native_services.h"
+#include "backends/glm52/arch_keys.h"
 #include "backends/glm52/gpu/glm_gpu.h"
+#include "backends/glm52/model_validate.h"
 #include "backends/glm52/setting_read.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "backends/shared_gpu/g52_gpu.h"
@@ -16,20 +18,14 @@
 namespace parvelin::glm52 {
 namespace {
 
-constexpr const char* kArchitecture = "glm-dsa";
-
-std::string meta_key(const char* suffix) { return std::string(kArchitecture) + "." + suffix; }
+constexpr const char* kArchitecture = kGlmArchitecture;
 
 uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  uint32_t v = absent;
-  gguf_ctx_try_get_u32(gguf, meta_key(suffix).c_str(), &v);
-  return v;
+  return glm_meta_u32(gguf, suffix, absent);
 }
 
 float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
-  float v = absent;
-  gguf_ctx_try_get_f32(gguf, meta_key(suffix).c_str(), &v);
-  return v;
+  return glm_meta_f32(gguf, suffix, absent);
 }
 
 // The load fails: the message (when there is one) is printed, everything built is released.
@@ -38,32 +34,6 @@ std::unique_ptr<GlmNativeModel> fail(std::unique_ptr<GlmNativeModel> model,
   if (!line.empty()) std::fprintf(stderr, "%s\n", line.c_str());
   glm52_free_native_model(std::move(model));
   return nullptr;
-}
-
-void read_arch(GgufContext* gguf, const GlmNativeModel& model, GlmArchModel& a) {
-  a.glm_q_lora = meta_u32(gguf, "attention.q_lora_rank", 2048);
-  a.kvl = meta_u32(gguf, "attention.kv_lora_rank", 512);
-  a.vh = meta_u32(gguf, "attention.value_length_mla", 256);
-  a.qkh = meta_u32(gguf, "attention.key_length_mla", 256);
-  a.rope_dims = meta_u32(gguf, "rope.dimension_count", 64);
-  a.dense_ffn = meta_u32(gguf, "feed_forward_length", 12288);
-  a.mi = meta_u32(gguf, "expert_feed_forward_length", 2048);
-  a.expert_shared_count = meta_u32(gguf, "expert_shared_count", 1);
-  a.leading_dense_count = meta_u32(gguf, "leading_dense_block_count", 3);
-  a.nextn_predict_layers = meta_u32(gguf, "nextn_predict_layers", 1);
-  a.ih = meta_u32(gguf, "attention.indexer.head_count", 32);
-  a.ik = meta_u32(gguf, "attention.indexer.key_length", 128);
-  a.glm_idx_topk = meta_u32(gguf, "attention.indexer.top_k", 2048);
-  a.expert_gating_func = meta_u32(gguf, "expert_gating_func", 2);
-  bool norm = true;
-  if (gguf_ctx_try_get_bool(gguf, meta_key("expert_weights_norm").c_str(), &norm)) {
-    a.expert_weights_norm = norm;
-  }
-  a.expert_weights_scale = meta_f32(gguf, "expert_weights_scale", 2.5f);
-  a.qk_nope = a.qkh - a.rope_dims;
-  a.n_decode_layers = a.nextn_predict_layers < model.block_count
-                          ? model.block_count - a.nextn_predict_layers
-                          : model.block_count;
 }
 
 // Fetches one decode layer in table order; the text of the first missing group, or none.
@@ -124,7 +94,7 @@ int load_glm_weights(GlmNativeModel& model) {
   GgufContext* gguf = model.gguf.get();
   model.arch_model = std::make_unique<GlmArchModel>();
   GlmArchModel& a = *model.arch_model;
-  read_arch(gguf, model, a);
+  read_glm_arch(gguf, model.block_count, a);
   model.head_dim = a.qkh;
   model.n_ff_expert = a.mi;
   model.n_shared = a.mi * a.expert_shared_count;
@@ -182,7 +152,7 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
   model->rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
 
   if (std::string refusal =
-          read_context_length(gguf, meta_key("context_length"), 8192, model->ctx_len);
+          read_context_length(gguf, glm_meta_key("context_length"), 8192, model->ctx_len);
       !refusal.empty()) {
     return fail(std::move(model), refusal);
   }
@@ -192,6 +162,14 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
       std::fprintf(stderr, "model: ctx_len overridden %u -> %d\n", model->ctx_len, wanted);
       model->ctx_len = static_cast<uint32_t>(wanted);
     }
+  }
+
+  // Nothing is sized, copied or uploaded from the image before it has passed validation.
+  GlmArchModel keys;
+  read_glm_arch(gguf, model->block_count, keys);
+  if (backends::Refusal refusal =
+          glm_image_refusal(gguf, path, backends::common_shape(*model), keys)) {
+    return fail(std::move(model), "model: " + *refusal);
   }
 
   model->token_embd = load_tensor_raw(gguf, "token_embd.weight");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backends/shared_gpu/lt_plan.h"
+#include "backends/shared_gpu/step_limits.h"
 #include "gpu/blas.h"
 #include "gpu/hip.h"
 #include "kernels/kernel_catalog.h"
@@ -22,7 +23,6 @@ enum class Family { Glm, Ds4 };
 struct GpuContext;
 struct StagedExperts;
 
-inline constexpr int kMaxStepExperts = 10;
 inline constexpr int kMaxLtPlans = 32;
 
 struct GpuContext {

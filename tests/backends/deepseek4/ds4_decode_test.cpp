@@ -132,15 +132,20 @@ TEST(Ds4Decode, HostAndGpuOutputHeadPathsAgree) {
   }
 }
 
-TEST(Ds4Decode, ElevenExpertsPerTokenFailTheStepBeforeAnyExpertWork) {
+// The device step holds at most ten experts per token: an image asking for eleven is refused at
+// load, and the staged-expert routine itself refuses eleven with nothing queued.
+TEST(Ds4Decode, ElevenExpertsPerTokenAreRefusedAtLoadAndByTheStagedStep) {
   TempDir dir;
+  InstalledSettings settings(default_settings());
   Ds4TinyShape shape;
   shape.experts_used = 11;
-  const std::string path = write_plan(dir, ds4_image_plan(shape));
-  InstalledSettings settings(default_settings());
-  Loaded l = load_image(path);
+  Loaded eleven = load_image(write_plan(dir, ds4_image_plan(shape)));
+  EXPECT_FALSE(eleven.model);
+  EXPECT_THAT(eleven.log,
+              ::testing::HasSubstr("model: deepseek4.expert_used_count is 11; expected 1 to 10\n"));
+
+  Loaded l = load_image(write_plan(dir, ds4_image_plan()));
   ASSERT_TRUE(l.model) << l.log;
-  // The staged-expert routine refuses eleven experts with nothing queued.
   std::vector<uint64_t> addresses(11, 0);
   std::vector<float> weights(11, 0.1f);
   const Ds4NativeModel& m = *l.model;
@@ -154,10 +159,6 @@ TEST(Ds4Decode, ElevenExpertsPerTokenFailTheStepBeforeAnyExpertWork) {
             -1);
   EXPECT_TRUE(emu::take_launch_records().empty());
   emu::set_record_mode(emu::RecordMode::Off);
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(ds4_forward(l.model.get(), token_at(0), 0), nullptr);
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              ::testing::HasSubstr("ds4_forward GPU: expert kernel failed at layer 0\n"));
 }
 
 }  // namespace

@@ -239,6 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {"model: DSv4 layer 2 tensor blk.2.attn_kv.weight is Q8_0 [256, 32]; "
                      "expected Q8_0 [256, 64]",
                      "model: failed loading MLA weights for DSv4 layer 2"}},
+        // Refused by the validation before anything is sized or copied from the image.
+        BrokenImage{"hyper-connection base one stream short",
+                    [](Ds4ImagePlan& p) { p.tensor("output_hc_base.weight").dims = {3}; },
+                    {"model: tensor output_hc_base.weight is F32 [3]; expected F32 or F16 [4]"}},
+        BrokenImage{"embedding one row short of the vocabulary",
+                    [](Ds4ImagePlan& p) { p.tensor("token_embd.weight").dims = {256, 999}; },
+                    {"model: tensor token_embd.weight is F16 [256, 999]; expected F32, F16, Q8_0 "
+                     "or Q4_K [256, 1000]"}},
         BrokenImage{"negative SwiGLU clamp",
                     [](Ds4ImagePlan& p) { p.swiglu_clamp = -10.0f; },
                     {"model: deepseek4.swiglu_clamp_exp must be one finite f32 value of 0 or "

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "backends/glm52/glm_fixture.h"
+#include "support/image_patch.h"
 
 namespace parvelin::glm52::testing {
 namespace {
@@ -94,7 +95,8 @@ TEST(GlmLoad, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefus
 }
 
 // The shared expert's width is the expert width (256) times the shared-expert count; a count
-// that makes it wider than 32-bit widths can count is refused at load, before any buffer is sized.
+// that makes it wider than any one width may be (2^20) is refused at load, before any buffer is
+// sized.
 TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   TempDir dir;
   GlmImagePlan plan = glm_image_plan();
@@ -104,11 +106,9 @@ TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   };
   Loaded l = load_image(write(dir, plan), default_settings());
   EXPECT_FALSE(l.backend);
-  EXPECT_TRUE(has_line(l.log,
-                       "g52_gpu_glm_upload: shared-expert width 2147483648 (8388608 experts of "
-                       "256) is more than the decode buffers can hold"))
+  EXPECT_TRUE(
+      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 1 to 4096"))
       << l.log;
-  EXPECT_TRUE(has_line(l.log, "model: GPU upload failed")) << l.log;
 }
 
 struct BrokenImage {
@@ -146,11 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "glm: missing MLA attention weights for layer 1",
                      "model: glm-dsa adapter weight load failed"}},
         BrokenImage{"F16 attn_k_b cannot take the Q8_0 absorption path",
-                    [](GlmImagePlan& p) {
-                      p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16;
-                    },
-                    {"g52_gpu_glm_upload: device alloc failed at layer 0",
-                     "model: GPU upload failed"}},
+                    [](GlmImagePlan& p) { p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16; },
+                    {"model: tensor blk.0.attn_k_b.weight is F16 [64, 64, 2]; expected Q8_0 "
+                     "[64, 64, 2]"}},
         BrokenImage{"wrong architecture",
                     [](GlmImagePlan& p) { p.architecture = "glm4moe"; },
                     {"model: GGUF architecture 'glm4moe' does not match this build's model "
@@ -161,20 +159,86 @@ INSTANTIATE_TEST_SUITE_P(
                      "glm: missing router/shared-expert for layer 4",
                      "model: glm-dsa adapter weight load failed"}}));
 
-TEST(GlmLoad, TooManyExpertsFailTheFirstForwardWithTheRoutingDimensions) {
+TEST(GlmLoad, MoreExpertsThanTheRoutingTablesHoldAreRefusedAtLoad) {
   TempDir dir;
   parvelin::testing::GlmTinyShape shape;
   shape.experts = 257;
-  const GlmImagePlan plan = glm_image_plan(shape);
-  Loaded l = load_image(write(dir, plan), default_settings());
-  ASSERT_TRUE(l.backend) << l.backend.error().message << "\n" << l.log;
-  ::testing::internal::CaptureStderr();
-  auto logits = (*l.backend)->forward(5, 0);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(logits);
-  EXPECT_EQ(logits.error().message, "GLM backend forward at position 0 failed");
-  EXPECT_THAT(log, HasSubstr("glm52_forward: unsupported routing dimensions experts=257 selected=4\n"));
+  Loaded l = load_image(write(dir, glm_image_plan(shape)), default_settings());
+  ASSERT_FALSE(l.backend);
+  EXPECT_TRUE(has_line(l.log, "model: glm-dsa.expert_count is 257; expected 1 to 256")) << l.log;
 }
+
+// Damage found in the field, one field of a written image each: refused at load with one line
+// naming it, before anything is sized, copied or launched from the damaged number. A store
+// whose rows point outside the file is refused by the expert runtime's open.
+struct DamagedImage {
+  const char* name;
+  std::function<void(const std::string&)> patch;
+  std::string line;  // a line of the load's log ends with this
+};
+
+class GlmDamagedImage : public ::testing::TestWithParam<DamagedImage> {};
+
+TEST_P(GlmDamagedImage, IsRefusedAtLoadWithTheFaultNamed) {
+  const DamagedImage& c = GetParam();
+  TempDir dir;
+  const std::string path = write(dir, glm_image_plan());
+  c.patch(path);
+  Loaded l = load_image(path, default_settings());
+  ASSERT_FALSE(l.backend) << c.name;
+  EXPECT_EQ(l.backend.error().message,
+            "GLM backend failed to load model (see runtime diagnostics)");
+  const std::vector<std::string> log = lines_of(l.log);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [&](const std::string& line) {
+                            return line.size() >= c.line.size() && line.ends_with(c.line);
+                          }))
+      << c.name << ": no line ends with \"" << c.line << "\" in\n"
+      << l.log;
+}
+
+std::function<void(const std::string&)> glm_key(const std::string& suffix, uint32_t value) {
+  return [=](const std::string& path) {
+    parvelin::testing::patch_u32_key(path, "glm-dsa." + suffix, value);
+  };
+}
+
+std::function<void(const std::string&)> store_row(uint32_t r, std::function<void(SlabRow&)> edit) {
+  return [=](const std::string& path) { parvelin::testing::patch_store_row(path, r, edit); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glm, GlmDamagedImage,
+    ::testing::Values(
+        DamagedImage{"block count 2^31", glm_key("block_count", 1u << 31),
+                     "model: glm-dsa.block_count is 2147483648; expected 1 to 6"},
+        DamagedImage{"block count 2^32-1", glm_key("block_count", UINT32_MAX),
+                     "model: glm-dsa.block_count is 4294967295; expected 1 to 6"},
+        DamagedImage{"embedding 257", glm_key("embedding_length", 257),
+                     "model: glm-dsa.embedding_length is 257; expected a multiple of 256"},
+        DamagedImage{"embedding of the dense feed-forward length", glm_key("embedding_length", 512),
+                     "model: tensor token_embd.weight is F16 [256, 320]; expected F32, F16, "
+                     "Q8_0, Q4_K, Q5_K, Q6_K or BF16 [512, 320]"},
+        DamagedImage{"context 0", glm_key("context_length", 0),
+                     "model: glm-dsa.context_length is 0; expected 1 to 2147483647"},
+        DamagedImage{"gate bytes all ones", store_row(0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }),
+                     "model: expert store row 0 gate part holds 18446744073709551615 bytes; "
+                     "expected 21504 for 256 x 256 Q2_K values"},
+        DamagedImage{"up bytes equal to the stride",
+                     store_row(1, [](SlabRow& r) { r.aux_32 = r.expert_stride; }),
+                     "model: expert store row 1 up part holds 65536 bytes; expected 21504 for "
+                     "256 x 256 Q2_K values"},
+        DamagedImage{"two bytes of the gate count flipped",
+                     store_row(2, [](SlabRow& r) { r.aux_24 ^= 0xffff; }),
+                     "model: expert store row 2 gate part holds 44031 bytes; expected 21504 for "
+                     "256 x 256 Q2_K values"},
+        DamagedImage{"row data beyond the file",
+                     store_row(1, [](SlabRow& r) { r.data_offset += uint64_t{1} << 40; }),
+                     "slab row 1: expert region [1099518894080..1099519942656) exceeds file size "
+                     "9363456"},
+        DamagedImage{"store cut short",
+                     [](const std::string& path) { parvelin::testing::truncate_image(path, 4096); },
+                     "slab row 2: expert region [8314880..9363456) exceeds file size 9359360"}));
 
 }  // namespace
 }  // namespace parvelin::glm52::testing

@@ -257,6 +257,41 @@ INSTANTIATE_TEST_SUITE_P(
                     "not a .parvelin.gguf: missing parvelin.expert_store.offset key"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// One-field damage found in the field: counts of 0, 1 or 2^32-1, a width or a tensor one off, a
+// store row whose part sizes or expert count were overwritten. Each is refused by the contract
+// before anything is uploaded.
+INSTANTIATE_TEST_SUITE_P(
+    DamagedFields, QwenImageContractFailure,
+    ::testing::Values(
+        BrokenImage{"block count 0", [](auto& p) { set_u32(p, "qwen35moe.block_count", 0); },
+                    "Qwen metadata 'qwen35moe.block_count' is Some(0); expected 8"},
+        BrokenImage{"block count 2^32-1",
+                    [](auto& p) { set_u32(p, "qwen35moe.block_count", UINT32_MAX); },
+                    "Qwen metadata 'qwen35moe.block_count' is Some(4294967295); expected 8"},
+        BrokenImage{"one expert", [](auto& p) { set_u32(p, "qwen35moe.expert_count", 1); },
+                    "Qwen metadata 'qwen35moe.expert_count' is Some(1); expected 4"},
+        BrokenImage{"embedding one wider",
+                    [](auto& p) { set_u32(p, "qwen35moe.embedding_length", 65); },
+                    "Qwen metadata 'qwen35moe.embedding_length' is Some(65); expected 64"},
+        BrokenImage{"norm one value long",
+                    [](auto& p) {
+                      for (auto& t : p.tensors) {
+                        if (t.name == "blk.0.attn_norm.weight") t.dims = {65};
+                      }
+                    },
+                    "Qwen tensor 'blk.0.attn_norm.weight' has dimensions [65]; expected [64]"},
+        BrokenImage{"gate bytes all ones",
+                    [](auto& p) { p.store.rows[2].row.aux_24 = UINT64_MAX; },
+                    "expert row 2 geometry is gate/up/down/stride=18446744073709551615/1088/1088/"
+                    "3264; expected 1088/1088/1088/3264"},
+        BrokenImage{"up bytes equal to the stride",
+                    [](auto& p) { p.store.rows[0].row.aux_32 = 3264; },
+                    "expert row 0 geometry is gate/up/down/stride=1088/3264/1088/3264; expected "
+                    "1088/1088/1088/3264"},
+        BrokenImage{"row of fewer experts", [](auto& p) { p.store.rows[5].row.n_experts = 3; },
+                    "expert row 5 describes layer 5 with 3 experts"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
 TEST(QwenImageContract, ProductionConstantsReachTheMessages) {
   QwenImageParts parts = qwen_image_parts(kQwenShape);
   parts.tensors.clear();  // production-sized tensors would not fit a test

@@ -1,0 +1,114 @@
+#include "backends/deepseek4/model_validate.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "backends/glm52/tensor_fetch.h"
+
+namespace parvelin::deepseek4 {
+namespace {
+
+using backends::kMaxWidth;
+using backends::out_of_range;
+using backends::Refusal;
+using backends::TypeRule;
+
+// Expert inputs are quantised in blocks of 256 values (Q8_K) for the K-quant expert kernels.
+constexpr uint64_t kExpertBlock = 256;
+
+// The token embedding is read on the host by the decode step, which knows these types.
+const TypeRule kDs4Embedding{{0, 1, 8, 12}, "F32, F16, Q8_0 or Q4_K"};
+const TypeRule kDs4ExpertParts{{10, 12, 13, 14, 39}, "Q2_K, Q4_K, Q5_K, Q6_K or MXFP4"};
+
+// Both sets of numbers under their own names.
+struct Shape : backends::CommonShape, Ds4HyperParameters {};
+
+std::string key(const char* suffix) { return std::string("deepseek4.") + suffix; }
+
+Refusal multiple_of(const char* suffix, uint64_t value, uint64_t block) {
+  if (value % block == 0) return std::nullopt;
+  return key(suffix) + " is " + std::to_string(value) + "; expected a multiple of " +
+         std::to_string(block);
+}
+
+Refusal hyper_parameters(const Shape& m, uint32_t blocks) {
+  // Counts first: everything after them loops or sizes by them.
+  PARVELIN_REFUSE(out_of_range(key("block_count"), m.block_count, 1, blocks));
+  PARVELIN_REFUSE(out_of_range(key("context_length"), m.ctx_len, 1, INT32_MAX));
+  PARVELIN_REFUSE(out_of_range(key("embedding_length"), m.n_embd, kExpertBlock, kMaxWidth));
+  PARVELIN_REFUSE(multiple_of("embedding_length", m.n_embd, kExpertBlock));
+  PARVELIN_REFUSE(out_of_range(key("attention.head_count"), m.head_count, 1, kMaxWidth));
+  PARVELIN_REFUSE(out_of_range(key("attention.key_length"), m.head_dim, 2, kMaxWidth));
+  // Rotated in pairs, inside the head.
+  PARVELIN_REFUSE(out_of_range(key("rope.dimension_count"), m.n_rot, 2, m.head_dim));
+  PARVELIN_REFUSE(multiple_of("rope.dimension_count", m.n_rot, 2));
+  PARVELIN_REFUSE(out_of_range(key("attention.q_lora_rank"), m.n_lora_q, 1, kMaxWidth));
+  PARVELIN_REFUSE(out_of_range(key("attention.output_lora_rank"), m.n_lora_o, 1, kMaxWidth));
+  // The output projection takes the heads in equal groups.
+  PARVELIN_REFUSE(
+      out_of_range(key("attention.output_group_count"), m.n_out_group, 1, m.head_count));
+  if (m.head_count % m.n_out_group != 0) {
+    return key("attention.output_group_count") + " is " + std::to_string(m.n_out_group) +
+           "; expected a divisor of " + key("attention.head_count") + " " +
+           std::to_string(m.head_count);
+  }
+  PARVELIN_REFUSE(out_of_range(key("expert_count"), m.expert_count, 1, backends::kMaxLayerExperts));
+  PARVELIN_REFUSE(out_of_range(key("expert_used_count"), m.expert_used_count, 1,
+                               std::min(m.expert_count, backends::kMaxTokenExperts)));
+  PARVELIN_REFUSE(
+      out_of_range(key("expert_feed_forward_length"), m.n_ff_expert, kExpertBlock, kMaxWidth));
+  PARVELIN_REFUSE(multiple_of("expert_feed_forward_length", m.n_ff_expert, kExpertBlock));
+  PARVELIN_REFUSE(backends::not_finite(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon));
+  PARVELIN_REFUSE(backends::not_finite(key("rope.freq_base"), m.rope_freq_base));
+  PARVELIN_REFUSE(
+      backends::not_finite(key("attention.compress_rope_freq_base"), m.compress_rope_freq_base));
+  PARVELIN_REFUSE(backends::not_finite(key("rope.scaling.factor"), m.rope_scaling_factor));
+  return std::nullopt;
+}
+
+Refusal global_tensors(GgufContext* gguf, const Shape& m) {
+  const int64_t ne = m.n_embd, hc = m.hc_mult;
+  const int64_t vocab = glm52::image_vocab_size(gguf, m.n_embd);
+  if (vocab == 0 && gguf_ctx_find_tensor(gguf, "token_embd.weight") >= 0) {
+    return "vocabulary size is 0; expected tokenizer.ggml.tokens or a token_embd.weight with one "
+           "dimension of " +
+           key("embedding_length") + " " + std::to_string(ne);
+  }
+  PARVELIN_REFUSE(backends::tensor_mismatch(gguf, "token_embd.weight", kDs4Embedding, {ne, vocab}));
+  PARVELIN_REFUSE(backends::tensor_mismatch(gguf, "output_norm.weight", backends::kF32OrF16, {ne}));
+  PARVELIN_REFUSE(
+      backends::tensor_mismatch(gguf, "output.weight", backends::kProjectionTypes, {ne, vocab}));
+  PARVELIN_REFUSE(
+      backends::tensor_mismatch(gguf, "output_hc_fn.weight", backends::kF32OrF16, {hc * ne, hc}));
+  PARVELIN_REFUSE(
+      backends::tensor_mismatch(gguf, "output_hc_scale.weight", backends::kF32OrF16, {1}));
+  PARVELIN_REFUSE(
+      backends::tensor_mismatch(gguf, "output_hc_base.weight", backends::kF32OrF16, {hc}));
+  return std::nullopt;
+}
+
+Refusal store_rows(const ExpertStore& store, const Shape& m) {
+  const backends::ExpertRowRule rule{m.expert_count, m.n_embd, m.n_ff_expert, kDs4ExpertParts};
+  for (uint32_t r = 0; r < store.rows.size(); ++r) {
+    // Rows whose types differ from the first row's are the load's own inconsistency line.
+    PARVELIN_REFUSE(backends::expert_row_mismatch(store, r, rule));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
+                          const backends::CommonShape& c, const Ds4HyperParameters& h) {
+  const Shape m{c, h};
+  auto image = open_gguf_mapped(path);
+  if (!image) return image.error().message();
+  PARVELIN_REFUSE(hyper_parameters(m, backends::blocks_in_image(image->file)));
+  PARVELIN_REFUSE(global_tensors(gguf, m));
+  if (const std::optional<ExpertStore> store = backends::parsed_store(*image)) {
+    PARVELIN_REFUSE(store_rows(*store, m));
+  }
+  return std::nullopt;
+}
+
+}  // namespace parvelin::deepseek4

@@ -1,0 +1,20 @@
+// The validation of a "deepseek4" image that the model load runs after reading the
+// hyper-parameters and before it sizes, copies or uploads anything from the image. Each layer's
+// tensors are checked by the layer load itself, before each copy.
+#pragma once
+
+#include <string>
+
+#include "backends/common/image_checks.h"
+#include "backends/deepseek4/hyper_parameters.h"
+
+namespace parvelin::deepseek4 {
+
+// The first fault, as the text after "model: " of the load's one line; nothing when every
+// hyper-parameter lies in its range and agrees with the global tensors and every expert-store
+// row fits the kernels. A missing tensor, and a store that does not parse, are left to the
+// load's own lines.
+backends::Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
+                                    const backends::CommonShape& c, const Ds4HyperParameters& h);
+
+}  // namespace parvelin::deepseek4

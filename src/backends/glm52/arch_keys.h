@@ -1,0 +1,23 @@
+// The "glm-dsa" hyper-parameters of an image: the keys of the arch record with their defaults,
+// read alike by the validation before the load and by the weight load itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "backends/glm52/model_records.h"
+
+namespace parvelin::glm52 {
+
+inline constexpr const char* kGlmArchitecture = "glm-dsa";
+
+// "glm-dsa.{suffix}".
+std::string glm_meta_key(const char* suffix);
+// A u32 (f32) key as stored; `absent` when missing or stored as another kind.
+uint32_t glm_meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent);
+float glm_meta_f32(GgufContext* gguf, const char* suffix, float absent);
+
+// Fills every key of the arch record (not its layers) and the two computed fields.
+void read_glm_arch(GgufContext* gguf, uint32_t block_count, GlmArchModel& a);
+
+}  // namespace parvelin::glm52

@@ -1,0 +1,152 @@
+// Malformed "deepseek4" images, each one field away from the tiny image that loads: the
+// validation the model load runs before it sizes or copies anything refuses each with one line
+// naming the key, tensor or store row and what was expected. (Each layer's tensors are checked
+// by the layer load before each copy.)
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "backends/deepseek4/hyper_parameters.h"
+#include "backends/deepseek4/model_validate.h"
+#include "support/ds4_image.h"
+#include "support/image_patch.h"
+#include "support/temp_dir.h"
+
+namespace parvelin::deepseek4 {
+namespace {
+
+using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::Ds4ImagePlan;
+using parvelin::testing::patch_store_row;
+using parvelin::testing::patch_u32_key;
+using parvelin::testing::TempDir;
+
+uint32_t u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
+  uint32_t v = absent;
+  gguf_ctx_try_get_u32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
+  return v;
+}
+
+float f32(GgufContext* gguf, const char* suffix) {
+  float v = 0.0f;
+  gguf_ctx_try_get_f32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
+  return v;
+}
+
+backends::Refusal refusal_of(const std::string& path) {
+  GgufContext* gguf = gguf_ctx_open(path.c_str());
+  if (gguf == nullptr) return "the image does not open";
+  // The common hyper-parameters as the load reads them before it validates.
+  backends::CommonShape m;
+  m.block_count = u32(gguf, "block_count", 0);
+  m.n_embd = u32(gguf, "embedding_length", 0);
+  m.head_count = u32(gguf, "attention.head_count", 0);
+  m.expert_count = u32(gguf, "expert_count", 0);
+  m.expert_used_count = u32(gguf, "expert_used_count", 0);
+  m.rms_epsilon = f32(gguf, "attention.layer_norm_rms_epsilon");
+  m.rope_freq_base = f32(gguf, "rope.freq_base");
+  m.ctx_len = u32(gguf, "context_length", 8192);
+  backends::Refusal refusal = ds4_image_refusal(gguf, path, m, ds4_hyper_parameters(gguf));
+  gguf_ctx_free(gguf);
+  return refusal;
+}
+
+struct Malformed {
+  const char* name;
+  std::function<void(Ds4ImagePlan&)> edit;        // before writing
+  std::function<void(const std::string&)> patch;  // after writing
+  std::string line;
+};
+
+std::function<void(const std::string&)> key(const std::string& suffix, uint32_t value) {
+  return [=](const std::string& path) { patch_u32_key(path, "deepseek4." + suffix, value); };
+}
+
+std::function<void(const std::string&)> row(uint32_t r, std::function<void(SlabRow&)> edit) {
+  return [=](const std::string& path) { patch_store_row(path, r, edit); };
+}
+
+void no_edit(Ds4ImagePlan&) {}
+void no_patch(const std::string&) {}
+
+// The tiny image: 4 layers, 256 wide, 16 heads of 64, 16 experts of 4 used, Q4_K parts of
+// 256 x 256 values (36864 bytes) at a stride of 110592.
+class Ds4MalformedImage : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(Ds4MalformedImage, IsRefusedWithTheFaultNamed) {
+  const Malformed& c = GetParam();
+  TempDir dir;
+  Ds4ImagePlan plan = ds4_image_plan();
+  c.edit(plan);
+  const std::string path = plan.write((dir.path() / "tiny.parvelin.gguf").string());
+  c.patch(path);
+  EXPECT_EQ(refusal_of(path).value_or("accepted"), c.line) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ds4, Ds4MalformedImage,
+    ::testing::Values(
+        Malformed{"the tiny image itself", no_edit, no_patch, "accepted"},
+        Malformed{"the tiny MXFP4 image",
+                  [](Ds4ImagePlan& p) { p.shape.expert_format = Ds4Experts::Mxfp4; }, no_patch,
+                  "accepted"},
+        Malformed{"block count 2^31", no_edit, key("block_count", 1u << 31),
+                  "deepseek4.block_count is 2147483648; expected 1 to 4"},
+        Malformed{"block count 0", no_edit, key("block_count", 0),
+                  "deepseek4.block_count is 0; expected 1 to 4"},
+        Malformed{"embedding one wider", no_edit, key("embedding_length", 257),
+                  "deepseek4.embedding_length is 257; expected a multiple of 256"},
+        Malformed{"embedding twice as wide", no_edit, key("embedding_length", 512),
+                  "tensor token_embd.weight is F16 [256, 1000]; expected F32, F16, Q8_0 or Q4_K "
+                  "[512, 1000]"},
+        Malformed{"context 0", no_edit, key("context_length", 0),
+                  "deepseek4.context_length is 0; expected 1 to 2147483647"},
+        Malformed{"2^32-1 experts", no_edit, key("expert_count", UINT32_MAX),
+                  "deepseek4.expert_count is 4294967295; expected 1 to 256"},
+        Malformed{"one expert for four per token", no_edit, key("expert_count", 1),
+                  "deepseek4.expert_used_count is 4; expected 1 to 1"},
+        Malformed{"no expert per token", no_edit, key("expert_used_count", 0),
+                  "deepseek4.expert_used_count is 0; expected 1 to 10"},
+        Malformed{"output groups that do not divide the heads", no_edit,
+                  key("attention.output_group_count", 3),
+                  "deepseek4.attention.output_group_count is 3; expected a divisor of "
+                  "deepseek4.attention.head_count 16"},
+        Malformed{"no output groups", no_edit, key("attention.output_group_count", 0),
+                  "deepseek4.attention.output_group_count is 0; expected 1 to 16"},
+        Malformed{"rotation wider than the head", no_edit, key("rope.dimension_count", 66),
+                  "deepseek4.rope.dimension_count is 66; expected 2 to 64"},
+        Malformed{"expert feed-forward 2^32-1", no_edit,
+                  key("expert_feed_forward_length", UINT32_MAX),
+                  "deepseek4.expert_feed_forward_length is 4294967295; expected 256 to 1048576"},
+        Malformed{"output norm in Q8_0",
+                  [](Ds4ImagePlan& p) { p.tensor("output_norm.weight").type = GgmlType::Q8_0; },
+                  no_patch, "tensor output_norm.weight is Q8_0 [256]; expected F32 or F16 [256]"},
+        Malformed{"hyper-connection base one stream short",
+                  [](Ds4ImagePlan& p) { p.tensor("output_hc_base.weight").dims = {3}; }, no_patch,
+                  "tensor output_hc_base.weight is F32 [3]; expected F32 or F16 [4]"},
+        Malformed{"gate bytes all ones", no_edit, row(0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }),
+                  "expert store row 0 gate part holds 18446744073709551615 bytes; expected 36864 "
+                  "for 256 x 256 Q4_K values"},
+        Malformed{"up bytes equal to the stride", no_edit,
+                  row(3, [](SlabRow& r) { r.aux_32 = r.expert_stride; }),
+                  "expert store row 3 up part holds 110592 bytes; expected 36864 for 256 x 256 "
+                  "Q4_K values"},
+        Malformed{"down part of another type than its bytes", no_edit,
+                  row(1, [](SlabRow& r) { r.down_type = 14; }),
+                  "expert store row 1 down part holds 36864 bytes; expected 53760 for 256 x 256 "
+                  "Q6_K values"},
+        Malformed{"down part of a type no expert kernel takes", no_edit,
+                  row(1, [](SlabRow& r) { r.down_type = 8; }),
+                  "expert store row 1 down part is Q8_0; expected Q2_K, Q4_K, Q5_K, Q6_K or "
+                  "MXFP4"},
+        Malformed{"stride below the parts", no_edit,
+                  row(0, [](SlabRow& r) { r.expert_stride = 3 * 36864 - 1; }),
+                  "expert store row 0 stride 110591 is below the 110592 bytes of its gate, up and "
+                  "down parts"},
+        Malformed{"row of fewer experts", no_edit, row(2, [](SlabRow& r) { r.n_experts = 8; }),
+                  "expert store row 2 holds 8 experts; expected 16 (expert_count)"}));
+
+}  // namespace
+}  // namespace parvelin::deepseek4

@@ -1,0 +1,23 @@
+// One-field damage to an image already written, as a malformed file found in the field would
+// carry it: the file still parses as GGUF, so the damage reaches the backend's load.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "storage/expert_store.h"
+
+namespace parvelin::testing {
+
+// Overwrites the value of the u32 metadata key; throws when the file has no such u32 key.
+void patch_u32_key(const std::string& path, const std::string& key, uint32_t value);
+
+// Rewrites expert-store row `row` with `edit` applied; throws when the store does not parse.
+void patch_store_row(const std::string& path, uint32_t row,
+                     const std::function<void(SlabRow&)>& edit);
+
+// Cuts the last `bytes` bytes off the file.
+void truncate_image(const std::string& path, uint64_t bytes);
+
+}  // namespace parvelin::testing
