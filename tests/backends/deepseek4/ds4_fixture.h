@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "backends/deepseek4/model_load.h"
+#include "backends/deepseek4/native_api.h"
 #include "settings/current_settings.h"
 #include "settings/settings_overlay.h"
 #include "support/ds4_image.h"
@@ -72,5 +75,24 @@ inline std::string write_plan(const parvelin::testing::TempDir& dir,
                               const char* name = "tiny.parvelin.gguf") {
   return plan.write((dir.path() / name).string());
 }
+
+// Largest |a - b| over the largest |b|: differences measured against the values' own scale.
+inline double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  double diff = 0.0, scale = 0.0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
+    scale = std::max(scale, std::fabs(double(b[i])));
+  }
+  return scale > 0.0 ? diff / scale : diff;
+}
+
+inline size_t argmax(const std::vector<float>& v) {
+  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+struct HandleFree {
+  void operator()(Ds4NativeHandle* h) const { ds4_native_free(h); }
+};
+using Handle = std::unique_ptr<Ds4NativeHandle, HandleFree>;
 
 }  // namespace parvelin::deepseek4::testing

@@ -34,16 +34,6 @@ void upload(T* device, const std::vector<T>& v) {
   ASSERT_EQ(hipMemcpy(device, v.data(), v.size() * sizeof(T), hipMemcpyHostToDevice), hipSuccess);
 }
 
-// max |a - b| / max |b| over the two arrays.
-inline double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  double worst = 0.0, scale = 0.0;
-  for (size_t i = 0; i < b.size(); ++i) {
-    worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return scale > 0.0 ? worst / scale : worst;
-}
-
 // The share of values that differ by more than 1e-3 of the largest magnitude.
 inline double share_moved(const std::vector<float>& a, const std::vector<float>& b) {
   double scale = 0.0;

@@ -36,24 +36,6 @@ std::vector<uint32_t> prompt_of(int32_t n) {
   return t;
 }
 
-double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  double diff = 0.0, scale = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return scale > 0.0 ? diff / scale : diff;
-}
-
-size_t argmax(const std::vector<float>& v) {
-  return size_t(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-struct HandleFree {
-  void operator()(Ds4NativeHandle* h) const { ds4_native_free(h); }
-};
-using Handle = std::unique_ptr<Ds4NativeHandle, HandleFree>;
-
 // A model loaded through the flat interface with every expert seeded, under `settings` (which
 // stay installed for the handle's life).
 struct Seeded {

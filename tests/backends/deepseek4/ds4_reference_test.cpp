@@ -82,20 +82,6 @@ nlohmann::json reference(const TempDir& dir, const std::string& image,
                        " --forced-routes " + write_json(dir, "routes.json", forced));
 }
 
-size_t argmax(const std::vector<float>& v) {
-  return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// Largest |a - b| over the largest |b|: differences measured against the logits' own scale.
-double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  double diff = 0.0, scale = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = std::max(diff, std::fabs(double(a[i]) - double(b[i])));
-    scale = std::max(scale, std::fabs(double(b[i])));
-  }
-  return diff / scale;
-}
-
 struct ReferenceCase {
   Ds4Experts format;
   float swiglu_clamp;  // 0: the image carries no clamp
