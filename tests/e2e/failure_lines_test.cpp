@@ -62,6 +62,13 @@ const Fault kFaults[] = {
      R"(supports architecture "mystery-moe")"},
 };
 
+// The smallest run of a measuring program: a model that loads at all gets through it quickly.
+std::vector<std::string> shortest_run(Program program) {
+  if (program == Program::Bench) return {"--skip-smoke-test", "--prompt-tokens", "8"};
+  if (program == Program::Ppl) return {"--ppl-ctx", "64", "--ppl-chunks", "1"};
+  return {};
+}
+
 using Case = std::tuple<Program, size_t>;
 
 class BrokenModel : public ::testing::TestWithParam<Case> {};
@@ -74,10 +81,8 @@ TEST_P(BrokenModel, ProgramEndsNonZeroWithOneLineNamingTheFault) {
   fs::create_directories(dir);
   const fs::path image = fault.make(good.image, dir);
 
-  std::vector<std::string> args;
+  std::vector<std::string> args = shortest_run(program);
   if (program == Program::Server) args = {"--port", std::to_string(free_port())};
-  if (program == Program::Bench) args = {"--skip-smoke-test", "--prompt-tokens", "8"};
-  if (program == Program::Ppl) args = {"--ppl-ctx", "64", "--ppl-chunks", "1"};
   const ProgramRun run =
       run_to_end(start_shipping_program(program, image, good.data_dir, args), 60s);
 
@@ -149,9 +154,7 @@ TEST_P(DamagedModel, ProgramEndsNonZeroAndEveryLoadNamesTheField) {
   write_bytes(image, read_bytes(good.image));
   field.patch(image.string());
 
-  std::vector<std::string> args;
-  if (program == Program::Bench) args = {"--skip-smoke-test", "--prompt-tokens", "8"};
-  if (program == Program::Ppl) args = {"--ppl-ctx", "64", "--ppl-chunks", "1"};
+  const std::vector<std::string> args = shortest_run(program);
   const ProgramRun run =
       run_to_end(start_shipping_program(program, image, good.data_dir, args), 60s);
 
