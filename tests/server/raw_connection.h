@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,12 +52,17 @@ class RawConnection {
     char buffer[4096];
     while (received_.find(text) == std::string::npos) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        peer_closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return false;
+      }
       received_.append(buffer, static_cast<size_t>(n));
     }
     return true;
   }
   const std::string& received() const { return received_; }
+  // The last read ended because the peer closed or reset the connection, not for want of data.
+  bool peer_closed() const { return peer_closed_; }
   // Everything until the peer closes.
   const std::string& read_to_end() {
     read_until(std::string(1, '\0'));
@@ -71,6 +77,7 @@ class RawConnection {
  private:
   int fd_;
   bool connected_ = false;
+  bool peer_closed_ = false;
   std::string received_;
 };
 

@@ -15,8 +15,7 @@
 #include "serve/http_test_client.h"
 #include "server/raw_connection.h"
 #include "server/scripted_model.h"
-#include "server/server_process.h"
-#include "support/temp_dir.h"
+#include "server/server_run.h"
 
 namespace parvelin::testing {
 namespace {
@@ -25,15 +24,7 @@ using namespace std::chrono_literals;
 using serve::testing::TestClient;
 namespace http = boost::beast::http;
 
-constexpr auto kPatience = 20s;
-
 const std::string kProgram = PARVELIN_SCRIPTED_SERVER;
-
-std::string chat_body(bool stream, uint64_t max_tokens, const std::string& extra = "") {
-  return R"({"model":"scripted/qwen-test","messages":[{"role":"user","content":"hi"}],)"
-         R"("max_completion_tokens":)" +
-         std::to_string(max_tokens) + (stream ? R"(,"stream":true)" : "") + extra + "}";
-}
 
 // The status of one chat completion on a fresh connection.
 unsigned chat_status(uint16_t port, const std::string& body) {
@@ -42,30 +33,6 @@ unsigned chat_status(uint16_t port, const std::string& body) {
                      {{"content-type", "application/json"}}, body)
       .result_int();
 }
-
-class ServerRun : public ::testing::Test {
- protected:
-  ServerRun() : port_(free_port()), image_(write_scripted_image(dir_.path().string())) {}
-
-  std::unique_ptr<ServerProcess> start(std::vector<std::string> extra, Environment env = {}) {
-    std::vector<std::string> args{"--model", image_, "--port", std::to_string(port_)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServerProcess>(kProgram, args, env);
-  }
-
-  // Starts the server and waits until the engine is ready.
-  std::unique_ptr<ServerProcess> start_ready(std::vector<std::string> extra = {},
-                                             Environment env = {}) {
-    auto server = start(std::move(extra), std::move(env));
-    EXPECT_TRUE(server->wait_for_output("engine ready", kPatience)) << server->out()
-                                                                    << server->err();
-    return server;
-  }
-
-  TempDir dir_;
-  uint16_t port_;
-  std::string image_;
-};
 
 TEST_F(ServerRun, ListensWhileLoadingThenServesAChatCompletionAndStopsOnSigterm) {
   auto server = start({}, {{"PARVELIN_SCRIPTED_LOAD_DELAY_MS", "600"}});

@@ -22,7 +22,8 @@ using tcp = asio::ip::tcp;
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-HttpRequest to_request(http::request<http::string_body> message) {
+// The request line and headers, without the body.
+HttpRequest request_head(const http::request_header<>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   const std::string_view target = message.target();
@@ -30,6 +31,11 @@ HttpRequest to_request(http::request<http::string_body> message) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
+  return request;
+}
+
+HttpRequest to_request(http::request<http::string_body> message) {
+  HttpRequest request = request_head(message);
   request.body = std::move(message.body());
   return request;
 }
@@ -143,6 +149,12 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
   if (parsed == http::error::body_limit) return dispatch(false, true, std::nullopt);
   if (parsed) return close();  // not HTTP
   if (phase_ == Phase::kHeader && parser_->is_header_done() && !parser_->is_done()) {
+    // Whatever its body, a request its headers condemn gets the same answer: it is given before
+    // the body is asked for or read, so a client without the key cannot make the server hold one.
+    HttpRequest head = request_head(parser_->get());
+    if (auto refused = host_.router().refusal_by_headers(head)) {
+      return answer_unread(std::move(*refused), head.method == "HEAD");
+    }
     phase_ = Phase::kBody;
     arm_timer(limits.body_timeout);
     if (expects_continue(parser_->get())) return send_continue();
@@ -220,11 +232,16 @@ ssize_t HttpConnection::hold_input() {
 void HttpConnection::client_gone() { close(); }
 
 void HttpConnection::refuse(unsigned status, const std::string& message, const std::string& code) {
+  answer_unread(error_response(status, message, code), false);
+}
+
+// What is left of the request, its body included, is never parsed or kept: it stands where the
+// next request would begin, so the connection closes after the answer (dropping what still comes).
+void HttpConnection::answer_unread(HttpResponse response, bool head) {
   stop_timer();
   phase_ = Phase::kAnswering;
-  write_answer(std::make_shared<Message>(to_message(error_response(status, message, code), false,
-                                                    false)),
-               false);
+  parser_.reset();
+  write_answer(std::make_shared<Message>(to_message(std::move(response), head, false)), false);
 }
 
 void HttpConnection::write_answer(std::shared_ptr<Message> message, bool keep_alive) {

@@ -1,7 +1,8 @@
 // One client connection of the HTTP server. Reading requests, the timers and every write run on
 // the server's network thread without blocking it; only a request that has arrived whole gets a
 // thread of its own, for its handler (which may wait for the engine) and, for an event stream, for
-// pulling the pieces of the body.
+// pulling the pieces of the body. A request its headers already refuse is answered on the network
+// thread before any of its body is asked for or read, and its connection closes.
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +62,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   ssize_t hold_input();
   void client_gone();
   void refuse(unsigned status, const std::string& message, const std::string& code);
+  void answer_unread(HttpResponse response, bool head);
   void write_answer(std::shared_ptr<Message> message, bool keep_alive);
   void after_answer(bool keep_alive);
   void close_gracefully();

@@ -1,6 +1,7 @@
 #include "serve/http/http_router.h"
 
 #include "serve/api/status_routes.h"
+#include "serve/http/http_auth.h"
 
 namespace parvelin::serve {
 namespace {
@@ -10,13 +11,15 @@ enum class RouteKind : uint8_t { kGet, kPost };
 struct Route {
   std::string_view path;
   RouteKind kind;
+  // The configured API key is required.
+  bool keyed;
 };
 
 constexpr Route kRoutes[] = {
-    {"/healthz", RouteKind::kGet},
-    {"/readyz", RouteKind::kGet},
-    {"/v1/models", RouteKind::kGet},
-    {"/v1/chat/completions", RouteKind::kPost},
+    {"/healthz", RouteKind::kGet, false},
+    {"/readyz", RouteKind::kGet, false},
+    {"/v1/models", RouteKind::kGet, true},
+    {"/v1/chat/completions", RouteKind::kPost, true},
 };
 
 const Route* find_route(std::string_view path) {
@@ -39,12 +42,17 @@ HttpResponse method_not_allowed(const Route& route) {
 
 }  // namespace
 
-ChatBody decode_chat_body(const HttpRequest& request) {
+std::optional<BodyRejection> chat_body_head_rejection(const HttpRequest& request) {
   const auto content_type = find_header(request.headers, "content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
-    return unexpected(BodyRejection{BodyRejectionKind::kContentType, {}});
+    return BodyRejection{BodyRejectionKind::kContentType, {}};
   }
-  if (request.body_too_large) return unexpected(BodyRejection{BodyRejectionKind::kTooLarge, {}});
+  if (request.body_too_large) return BodyRejection{BodyRejectionKind::kTooLarge, {}};
+  return std::nullopt;
+}
+
+ChatBody decode_chat_body(const HttpRequest& request) {
+  if (auto rejection = chat_body_head_rejection(request)) return unexpected(std::move(*rejection));
   if (request.body_error) {
     return unexpected(BodyRejection{BodyRejectionKind::kReadFailed, *request.body_error});
   }
@@ -61,20 +69,45 @@ HttpRouter::HttpRouter(std::shared_ptr<const RouteState> state, std::optional<Co
     : state_(std::move(state)), cors_(std::move(cors)), chat_(std::move(chat)) {}
 
 HttpResponse HttpRouter::handle(const HttpRequest& request) const {
-  if (!cors_) return route(request);
-  if (is_cors_preflight(request)) return cors_preflight_response(*cors_, request);
-  HttpResponse response = route(request);
-  add_cors_headers(*cors_, request, response);
+  if (cors_ && is_cors_preflight(request)) return cors_preflight_response(*cors_, request);
+  return with_cors(request, route(request));
+}
+
+std::optional<HttpResponse> HttpRouter::refusal_by_headers(const HttpRequest& head) const {
+  if (cors_ && is_cors_preflight(head)) return std::nullopt;
+  auto refused = route_refusal(head);
+  if (!refused) return std::nullopt;
+  return with_cors(head, std::move(*refused));
+}
+
+HttpResponse HttpRouter::with_cors(const HttpRequest& request, HttpResponse response) const {
+  if (cors_) add_cors_headers(*cors_, request, response);
   return response;
 }
 
-HttpResponse HttpRouter::route(const HttpRequest& request) const {
+// The refusals that need nothing but the headers, in the order the routes report them: path,
+// method, API key, then the chat body's content type and length. A request that reaches a handler
+// has passed them all, so an answer given before its body is read is the one it would get after.
+std::optional<HttpResponse> HttpRouter::route_refusal(const HttpRequest& request) const {
   const Route* route = find_route(request.path);
   if (!route) return HttpResponse{404, {}, {}, {}};
   if (!method_fits(*route, request.method)) return method_not_allowed(*route);
-  if (route->path == "/healthz") return healthz(*state_);
-  if (route->path == "/readyz") return readyz(*state_);
-  if (route->path == "/v1/models") return list_models(*state_, request.headers);
+  if (route->keyed) {
+    if (auto refused = check_api_key(state_->api_key, request.headers)) return refused;
+  }
+  if (route->kind == RouteKind::kPost) {
+    if (auto rejection = chat_body_head_rejection(request)) {
+      return json_rejection_response(*rejection);
+    }
+  }
+  return std::nullopt;
+}
+
+HttpResponse HttpRouter::route(const HttpRequest& request) const {
+  if (auto refused = route_refusal(request)) return std::move(*refused);
+  if (request.path == "/healthz") return healthz(*state_);
+  if (request.path == "/readyz") return readyz(*state_);
+  if (request.path == "/v1/models") return list_models(*state_, request.headers);
   return chat_(request, decode_chat_body(request));
 }
 

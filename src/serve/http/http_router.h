@@ -24,6 +24,10 @@ using ChatHandler = std::function<HttpResponse(const HttpRequest&, ChatBody)>;
 // The content type, then the length, then the JSON itself.
 ChatBody decode_chat_body(const HttpRequest& request);
 
+// What the headers alone hold against a chat body: its content type, then a declared length over
+// the limit (body_too_large).
+std::optional<BodyRejection> chat_body_head_rejection(const HttpRequest& request);
+
 class HttpRouter {
  public:
   HttpRouter(std::shared_ptr<const RouteState> state, std::optional<CorsPolicy> cors,
@@ -32,8 +36,15 @@ class HttpRouter {
   // HEAD on a GET route answers as GET; the caller leaves the body out.
   HttpResponse handle(const HttpRequest& request) const;
 
+  // The answer handle() would give `head` whatever its body, when its headers (path, method, API
+  // key, content type) already refuse it; nothing when the answer may depend on the body. `head`
+  // carries no body.
+  std::optional<HttpResponse> refusal_by_headers(const HttpRequest& head) const;
+
  private:
   HttpResponse route(const HttpRequest& request) const;
+  std::optional<HttpResponse> route_refusal(const HttpRequest& request) const;
+  HttpResponse with_cors(const HttpRequest& request, HttpResponse response) const;
 
   std::shared_ptr<const RouteState> state_;
   std::optional<CorsPolicy> cors_;
