@@ -59,13 +59,59 @@ TEST(Glm52ToolParser, CallOpensInsideReasoningAndNothingIsHeldBack) {
   EXPECT_EQ(parser.tool_calls(), (std::vector<ParsedToolCall>{{"f", Json::object()}}));
 }
 
-TEST(Glm52ToolParser, FinishReturnsAnOpenCallAsContent) {
-  Glm52ToolParser parser(false);
-  EXPECT_EQ(run(parser, {"<tool_call>", "f<arg_key>a"}),
-            (OutputEvents{content("<tool_call>f<arg_key>a")}));
-  Glm52ToolParser idle(true);
-  testing::feed_all(idle, {"r"});
-  EXPECT_TRUE(idle.finish().empty());
+TEST(Glm52ToolParser, OpenCallCutShortByAThinkMarkerOrTheEndIsGivenBackButARestartDropsIt) {
+  const struct {
+    const char* name;
+    bool thinking;
+    std::vector<std::string> pieces;
+    OutputEvents events;
+    std::vector<ParsedToolCall> calls;
+  } cases[] = {
+      {"<think> inside an open call, then a call that closes",
+       false,
+       {"a", "<tool_call>", "f<arg_key>", "x", "<think>", "r", "</think>", "b", "<tool_call>", "g",
+        "</tool_call>"},
+       {content("a"), content("<tool_call>f<arg_key>x"), reasoning("r"), content("b")},
+       {{"g", Json::object()}}},
+      {"</think> inside a call opened in reasoning",
+       true,
+       {"r", "<tool_call>", "f", "</think>", "b"},
+       {reasoning("r"), content("<tool_call>f"), content("b")},
+       {}},
+      {"think marker right after the call opens",
+       false,
+       {"<tool_call>", "<think>", "r"},
+       {content("<tool_call>"), reasoning("r")},
+       {}},
+      {"unterminated call at the end",
+       false,
+       {"<tool_call>", "f<arg_key>a"},
+       {content("<tool_call>f<arg_key>a")},
+       {}},
+      {"think marker split over two pieces is text of the call",
+       false,
+       {"<tool_call>", "f", "</thi", "nk>"},
+       {content("<tool_call>f</think>")},
+       {}},
+      {"no call open at the end", true, {"r"}, {reasoning("r")}, {}},
+      {"second <tool_call> restarts the call and drops the first one's text",
+       false,
+       {"<tool_call>", "junk", "<tool_call>", "f", "</tool_call>"},
+       {},
+       {{"f", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Glm52ToolParser parser(c.thinking);
+    const OutputEvents events = run(parser, c.pieces);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(parser.tool_calls(), c.calls);
+    std::string shown;
+    for (const OutputEvent& event : c.events) {
+      if (event.kind == OutputEventKind::kContent) shown += event.text;
+    }
+    EXPECT_EQ(parser.content(), shown);
+  }
 }
 
 }  // namespace
