@@ -84,6 +84,30 @@ TEST(Qwen35MoeToolParser, UnterminatedCallIsFlushedWithoutClosingMarker) {
             (OutputEvents{content("x"), content(" <tool_call><function=f>")}));
 }
 
+TEST(Qwen35MoeToolParser, OpenCallCutShortByAThinkMarkerIsGivenBackWithItsHeldWhiteSpace) {
+  const struct {
+    const char* name;
+    bool thinking;
+    std::vector<std::string> pieces;
+    OutputEvents events;
+  } cases[] = {
+      {"<think> inside an open call",
+       false,
+       {"a", " ", "<tool_call>", "<function=f>", "\n", "<think>", "r", "</think>", "b"},
+       {content("a"), content(" <tool_call><function=f>\n"), reasoning("r"), content("b")}},
+      {"</think> inside an open call in a thinking response",
+       true,
+       {"r", "</think>", "a\n", "<tool_call>", "x", "</think>", "b"},
+       {reasoning("r"), content("a"), content("\n<tool_call>x"), content("b")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Qwen35MoeToolParser parser(c.thinking);
+    EXPECT_EQ(run(parser, c.pieces), c.events);
+    EXPECT_FALSE(parser.has_tool_calls());
+  }
+}
+
 TEST(Qwen35MoeToolParser, MarkersCountOnlyAsWholePiecesAndInTheirModes) {
   Qwen35MoeToolParser parser(true);
   const OutputEvents events =
