@@ -10,7 +10,9 @@ namespace parvelin::model {
 namespace {
 
 using namespace deepseek4;
+using testing::AssemblyCase;
 using testing::content;
+using testing::expect_assembly;
 using testing::feed_all;
 using testing::json;
 using testing::reasoning;
@@ -115,13 +117,7 @@ TEST(DeepSeek4ToolParser, TextAfterTheCloserWaitsForTheNextPieceOrFinish) {
 // the pending text and an open block all go out before the marker's events.
 TEST(DeepSeek4ToolParser, ThinkMarkersSwitchModesAfterGivingBackWhatIsHeld) {
   const std::string open = s(kBlockOpen) + "\n" + s(kInvokeOpen) + "f\">";
-  const struct {
-    const char* name;
-    bool thinking;
-    std::vector<std::string> pieces;
-    OutputEvents events;
-    std::vector<ParsedToolCall> calls;
-  } cases[] = {
+  const AssemblyCase cases[] = {
       {"reasoning is not held",
        true,
        {"r <", "</think>", "c", "<think>", "more"},
@@ -157,14 +153,7 @@ TEST(DeepSeek4ToolParser, ThinkMarkersSwitchModesAfterGivingBackWhatIsHeld) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DeepSeek4ToolParser parser(c.thinking);
-    EXPECT_EQ(run(parser, c.pieces), c.events);
-    EXPECT_EQ(parser.tool_calls(), c.calls);
-    std::string shown[2];
-    for (const OutputEvent& event : c.events) {
-      shown[event.kind == OutputEventKind::kContent ? 0 : 1] += event.text;
-    }
-    EXPECT_EQ(parser.content(), shown[0]);
-    EXPECT_EQ(parser.reasoning(), shown[1]);
+    expect_assembly(parser, c);
   }
 }
 

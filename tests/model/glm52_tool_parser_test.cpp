@@ -8,7 +8,9 @@
 namespace parvelin::model {
 namespace {
 
+using testing::AssemblyCase;
 using testing::content;
+using testing::expect_assembly;
 using testing::json;
 using testing::reasoning;
 using testing::run;
@@ -60,13 +62,7 @@ TEST(Glm52ToolParser, CallOpensInsideReasoningAndNothingIsHeldBack) {
 }
 
 TEST(Glm52ToolParser, OpenCallCutShortByAThinkMarkerOrTheEndIsGivenBackButARestartDropsIt) {
-  const struct {
-    const char* name;
-    bool thinking;
-    std::vector<std::string> pieces;
-    OutputEvents events;
-    std::vector<ParsedToolCall> calls;
-  } cases[] = {
+  const AssemblyCase cases[] = {
       {"<think> inside an open call, then a call that closes",
        false,
        {"a", "<tool_call>", "f<arg_key>", "x", "<think>", "r", "</think>", "b", "<tool_call>", "g",
@@ -103,14 +99,7 @@ TEST(Glm52ToolParser, OpenCallCutShortByAThinkMarkerOrTheEndIsGivenBackButAResta
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Glm52ToolParser parser(c.thinking);
-    const OutputEvents events = run(parser, c.pieces);
-    EXPECT_EQ(events, c.events);
-    EXPECT_EQ(parser.tool_calls(), c.calls);
-    std::string shown;
-    for (const OutputEvent& event : c.events) {
-      if (event.kind == OutputEventKind::kContent) shown += event.text;
-    }
-    EXPECT_EQ(parser.content(), shown);
+    expect_assembly(parser, c);
   }
 }
 
