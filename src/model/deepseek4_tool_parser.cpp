@@ -77,13 +77,11 @@ size_t deepseek4_hold_back(std::string_view pending) {
 }
 
 OutputEvents DeepSeek4ToolParser::feed(std::string_view piece) {
-  if (piece == "<think>") {
-    mode_ = AssemblerMode::kReasoning;
-    return {};
-  }
-  if (piece == "</think>") {
-    mode_ = AssemblerMode::kContent;
-    return {};
+  if (piece == "<think>" || piece == "</think>") {
+    // Text held on either side of a marker can no longer join into a block opener.
+    OutputEvents events = give_back_held_text();
+    mode_ = piece == "<think>" ? AssemblerMode::kReasoning : AssemblerMode::kContent;
+    return events;
   }
   OutputEvents events;
   switch (mode_) {
@@ -140,7 +138,7 @@ void DeepSeek4ToolParser::parse_block() {
   mode_ = AssemblerMode::kContent;
 }
 
-OutputEvents DeepSeek4ToolParser::finish() {
+OutputEvents DeepSeek4ToolParser::give_back_held_text() {
   OutputEvents events;
   // Pending text may still hold complete blocks when several arrived in one piece; parse them
   // before the rest is flushed so a call is never shown as text.
@@ -161,5 +159,7 @@ OutputEvents DeepSeek4ToolParser::finish() {
   if (!out.empty()) out_.emit(events, OutputEventKind::kContent, out);
   return events;
 }
+
+OutputEvents DeepSeek4ToolParser::finish() { return give_back_held_text(); }
 
 }  // namespace parvelin::model

@@ -1,6 +1,7 @@
 // Output assembler of DeepSeek-4. Its tool calls are one DSML block written in ordinary text
 // tokens, so the block's tags can be split across tokens or start inside one: content that may
-// be the beginning of the block opener is held back until it is decided.
+// be the beginning of the block opener is held back until it is decided. A think marker or the
+// end of the output decides it: what is held goes out first, an unclosed block as content.
 #pragma once
 
 #include <string>
@@ -25,6 +26,10 @@ class DeepSeek4ToolParser final : public ToolCallParser {
   OutputEvents advance_content();
   // Parses the block once its closer has arrived; the text after the closer becomes pending.
   void parse_block();
+  // Everything held goes out: blocks complete in the pending text are parsed, an open block
+  // returns to the content with the white space before it, and the rest of the pending text is
+  // content.
+  OutputEvents give_back_held_text();
 
   std::string pending_;       // content held back
   std::string block_;         // from the block opener on, until the closer arrives

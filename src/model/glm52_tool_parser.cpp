@@ -39,10 +39,9 @@ Json parse_arguments(std::string_view buffer, size_t pos) {
 
 OutputEvents Glm52ToolParser::feed(std::string_view piece) {
   OutputEvents events;
-  if (piece == "<think>") {
-    mode_ = AssemblerMode::kReasoning;
-  } else if (piece == "</think>") {
-    mode_ = AssemblerMode::kContent;
+  if (piece == "<think>" || piece == "</think>") {
+    events = give_back_open_call();
+    mode_ = piece == "<think>" ? AssemblerMode::kReasoning : AssemblerMode::kContent;
   } else if (piece == kCallOpen) {
     mode_ = AssemblerMode::kToolCall;
     call_.clear();
@@ -74,7 +73,7 @@ OutputEvents Glm52ToolParser::close_call() {
   return events;
 }
 
-OutputEvents Glm52ToolParser::finish() {
+OutputEvents Glm52ToolParser::give_back_open_call() {
   OutputEvents events;
   if (mode_ != AssemblerMode::kToolCall) return events;
   mode_ = AssemblerMode::kContent;
@@ -82,5 +81,7 @@ OutputEvents Glm52ToolParser::finish() {
   call_.clear();
   return events;
 }
+
+OutputEvents Glm52ToolParser::finish() { return give_back_open_call(); }
 
 }  // namespace parvelin::model

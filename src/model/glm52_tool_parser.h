@@ -1,6 +1,9 @@
 // Output assembler of GLM-5.2: think and tool-call markers arrive as whole tokens; a call is
 // "<tool_call>NAME" + "<arg_key>K</arg_key><arg_value>V</arg_value>"... + "</tool_call>".
-// Nothing is held back outside a call.
+// Nothing is held back outside a call. A call that a think marker or the end of the output cuts
+// short is given back to the content as "<tool_call>" and its text, so no generated text goes
+// missing; a second "<tool_call>" inside a call starts it afresh, the model having abandoned the
+// first one, and drops what came before.
 #pragma once
 
 #include <string>
@@ -23,6 +26,7 @@ class Glm52ToolParser final : public ToolCallParser {
 
  private:
   OutputEvents close_call();
+  OutputEvents give_back_open_call();
 
   std::string call_;
   AssemblerOutput out_;

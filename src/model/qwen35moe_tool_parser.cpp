@@ -56,13 +56,10 @@ std::optional<ParsedToolCall> parse_call(std::string_view buffer) {
 }  // namespace
 
 OutputEvents Qwen35MoeToolParser::feed(std::string_view piece) {
-  if (piece == "<think>") {
-    mode_ = AssemblerMode::kReasoning;
-    return {};
-  }
-  if (piece == "</think>") {
-    mode_ = AssemblerMode::kContent;
-    return {};
+  if (piece == "<think>" || piece == "</think>") {
+    OutputEvents events = give_back_open_call();
+    mode_ = piece == "<think>" ? AssemblerMode::kReasoning : AssemblerMode::kContent;
+    return events;
   }
   if (piece == kCallOpen && mode_ != AssemblerMode::kReasoning) return open_call();
   if (piece == kCallClose && mode_ == AssemblerMode::kToolCall) return close_call();
@@ -117,19 +114,23 @@ OutputEvents Qwen35MoeToolParser::close_call() {
   return events;
 }
 
+OutputEvents Qwen35MoeToolParser::give_back_open_call() {
+  OutputEvents events;
+  if (mode_ != AssemblerMode::kToolCall) return events;
+  out_.emit(events, OutputEventKind::kContent, held_space_ + std::string(kCallOpen) + call_);
+  held_space_.clear();
+  call_.clear();
+  mode_ = AssemblerMode::kContent;
+  return events;
+}
+
 OutputEvents Qwen35MoeToolParser::finish() {
-  std::string out;
-  if (mode_ == AssemblerMode::kToolCall) {
-    out = held_space_ + std::string(kCallOpen) + call_;
-    held_space_.clear();
-    call_.clear();
-  } else {
-    out = std::move(pending_);
-    pending_.clear();
-  }
+  // In tool-call mode nothing is pending: the content before the call went out when it opened.
+  if (mode_ == AssemblerMode::kToolCall) return give_back_open_call();
   mode_ = AssemblerMode::kContent;
   OutputEvents events;
-  if (!out.empty()) out_.emit(events, OutputEventKind::kContent, out);
+  if (!pending_.empty()) out_.emit(events, OutputEventKind::kContent, pending_);
+  pending_.clear();
   return events;
 }
 

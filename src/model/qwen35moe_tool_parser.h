@@ -1,5 +1,7 @@
 // Output assembler of Qwen3.5-MoE: think and tool-call markers arrive as whole tokens; a call is
-// "<tool_call>" + "<function=NAME>" with "<parameter=KEY>" elements + "</tool_call>".
+// "<tool_call>" + "<function=NAME>" with "<parameter=KEY>" elements + "</tool_call>". A call that
+// a think marker or the end of the output cuts short is given back to the content with the white
+// space held before it, so no generated text goes missing.
 #pragma once
 
 #include <string>
@@ -23,6 +25,7 @@ class Qwen35MoeToolParser final : public ToolCallParser {
  private:
   OutputEvents open_call();
   OutputEvents close_call();
+  OutputEvents give_back_open_call();
   OutputEvents feed_content(std::string_view piece);
 
   std::string pending_;     // content held back: trailing white space

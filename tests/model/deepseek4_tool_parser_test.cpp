@@ -10,7 +10,9 @@ namespace parvelin::model {
 namespace {
 
 using namespace deepseek4;
+using testing::AssemblyCase;
 using testing::content;
+using testing::expect_assembly;
 using testing::feed_all;
 using testing::json;
 using testing::reasoning;
@@ -111,10 +113,48 @@ TEST(DeepSeek4ToolParser, TextAfterTheCloserWaitsForTheNextPieceOrFinish) {
   EXPECT_EQ(run(flushed, {block(invoke("f", "")) + "tail"}), (OutputEvents{content("tail")}));
 }
 
-TEST(DeepSeek4ToolParser, ThinkMarkersSwitchModesAndReasoningIsNotHeld) {
-  DeepSeek4ToolParser parser(true);
-  const OutputEvents events = run(parser, {"r <", "</think>", "c", "<think>", "more"});
-  EXPECT_EQ(events, (OutputEvents{reasoning("r <"), content("c"), reasoning("more")}));
+// Nothing the assembler holds survives a think marker: the held tail, blocks still waiting in
+// the pending text and an open block all go out before the marker's events.
+TEST(DeepSeek4ToolParser, ThinkMarkersSwitchModesAfterGivingBackWhatIsHeld) {
+  const std::string open = s(kBlockOpen) + "\n" + s(kInvokeOpen) + "f\">";
+  const AssemblyCase cases[] = {
+      {"reasoning is not held",
+       true,
+       {"r <", "</think>", "c", "<think>", "more"},
+       {reasoning("r <"), content("c"), reasoning("more")},
+       {}},
+      {"<think> inside an open block, then a block that closes",
+       false,
+       {"a", " \n<", s(kBlockOpen.substr(1)), "\n" + s(kInvokeOpen), "f\">", "<think>", "r",
+        "</think>", "b", block(invoke("g", ""))},
+       {content("a"), content(" \n" + open), reasoning("r"), content("b")},
+       {{"g", Json::object()}}},
+      {"</think> inside an open block in a thinking response",
+       true,
+       {"r", "</think>", "a\n" + open, "x", "</think>", "b"},
+       {reasoning("r"), content("a"), content("\n" + open + "x"), content("b")},
+       {}},
+      {"held tail before <think>",
+       false,
+       {"a <", "<think>", "r"},
+       {content("a"), content(" <"), reasoning("r")},
+       {}},
+      {"held tail before </think> cannot grow into the opener",
+       false,
+       {"a <", "</think>", s(kBlockOpen.substr(1)) + "x"},
+       {content("a"), content(" <"), content(s(kBlockOpen.substr(1)) + "x")},
+       {}},
+      {"a second block waiting in the pending text before <think>",
+       false,
+       {"a" + block(invoke("f", "")) + " b " + block(invoke("g", "")) + " c", "<think>", "r"},
+       {content("a"), content(" b"), content(" c"), reasoning("r")},
+       {{"f", Json::object()}, {"g", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeepSeek4ToolParser parser(c.thinking);
+    expect_assembly(parser, c);
+  }
 }
 
 TEST(DeepSeek4ToolParser, SecondBlockInTheSamePieceIsStillParsedAtFinish) {

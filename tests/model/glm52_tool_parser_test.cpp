@@ -8,7 +8,9 @@
 namespace parvelin::model {
 namespace {
 
+using testing::AssemblyCase;
 using testing::content;
+using testing::expect_assembly;
 using testing::json;
 using testing::reasoning;
 using testing::run;
@@ -59,13 +61,46 @@ TEST(Glm52ToolParser, CallOpensInsideReasoningAndNothingIsHeldBack) {
   EXPECT_EQ(parser.tool_calls(), (std::vector<ParsedToolCall>{{"f", Json::object()}}));
 }
 
-TEST(Glm52ToolParser, FinishReturnsAnOpenCallAsContent) {
-  Glm52ToolParser parser(false);
-  EXPECT_EQ(run(parser, {"<tool_call>", "f<arg_key>a"}),
-            (OutputEvents{content("<tool_call>f<arg_key>a")}));
-  Glm52ToolParser idle(true);
-  testing::feed_all(idle, {"r"});
-  EXPECT_TRUE(idle.finish().empty());
+TEST(Glm52ToolParser, OpenCallCutShortByAThinkMarkerOrTheEndIsGivenBackButARestartDropsIt) {
+  const AssemblyCase cases[] = {
+      {"<think> inside an open call, then a call that closes",
+       false,
+       {"a", "<tool_call>", "f<arg_key>", "x", "<think>", "r", "</think>", "b", "<tool_call>", "g",
+        "</tool_call>"},
+       {content("a"), content("<tool_call>f<arg_key>x"), reasoning("r"), content("b")},
+       {{"g", Json::object()}}},
+      {"</think> inside a call opened in reasoning",
+       true,
+       {"r", "<tool_call>", "f", "</think>", "b"},
+       {reasoning("r"), content("<tool_call>f"), content("b")},
+       {}},
+      {"think marker right after the call opens",
+       false,
+       {"<tool_call>", "<think>", "r"},
+       {content("<tool_call>"), reasoning("r")},
+       {}},
+      {"unterminated call at the end",
+       false,
+       {"<tool_call>", "f<arg_key>a"},
+       {content("<tool_call>f<arg_key>a")},
+       {}},
+      {"think marker split over two pieces is text of the call",
+       false,
+       {"<tool_call>", "f", "</thi", "nk>"},
+       {content("<tool_call>f</think>")},
+       {}},
+      {"no call open at the end", true, {"r"}, {reasoning("r")}, {}},
+      {"second <tool_call> restarts the call and drops the first one's text",
+       false,
+       {"<tool_call>", "junk", "<tool_call>", "f", "</tool_call>"},
+       {},
+       {{"f", Json::object()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Glm52ToolParser parser(c.thinking);
+    expect_assembly(parser, c);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 namespace parvelin::model {
 namespace {
 
+using testing::AssemblyCase;
 using testing::content;
+using testing::expect_assembly;
 using testing::json;
 using testing::reasoning;
 using testing::run;
@@ -82,6 +84,27 @@ TEST(Qwen35MoeToolParser, UnterminatedCallIsFlushedWithoutClosingMarker) {
   Qwen35MoeToolParser parser(false);
   EXPECT_EQ(run(parser, {"x ", "<tool_call>", "<function=f>"}),
             (OutputEvents{content("x"), content(" <tool_call><function=f>")}));
+}
+
+TEST(Qwen35MoeToolParser, OpenCallCutShortByAThinkMarkerIsGivenBackWithItsHeldWhiteSpace) {
+  const AssemblyCase cases[] = {
+      {"<think> inside an open call",
+       false,
+       {"a", " ", "<tool_call>", "<function=f>", "\n", "<think>", "r", "</think>", "b"},
+       {content("a"), content(" <tool_call><function=f>\n"), reasoning("r"), content("b")},
+       {}},
+      {"</think> inside an open call in a thinking response",
+       true,
+       {"r", "</think>", "a\n", "<tool_call>", "x", "</think>", "b"},
+       {reasoning("r"), content("a"), content("\n<tool_call>x"), content("b")},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Qwen35MoeToolParser parser(c.thinking);
+    expect_assembly(parser, c);
+    EXPECT_FALSE(parser.has_tool_calls());
+  }
 }
 
 TEST(Qwen35MoeToolParser, MarkersCountOnlyAsWholePiecesAndInTheirModes) {

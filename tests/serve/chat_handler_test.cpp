@@ -401,12 +401,14 @@ TEST(StreamTask, ToolCallsAndHeldBackTextComeBeforeTheFinalChunk) {
   EXPECT_EQ(choice["delta"]["tool_calls"][0]["function"]["name"], "get_weather");
 }
 
+// A token with the record the sampler gives it when log-probabilities are asked for.
+event::Token with_logprob(std::string text) {
+  event::Token t = token(text);
+  t.record.logprob = LogprobEntry{text, text, -0.5, {}};
+  return t;
+}
+
 TEST(StreamTask, EachChunkCarriesTheLogprobsOfTheTextItDelivers) {
-  auto with_logprob = [](std::string text) {
-    event::Token t = token(text);
-    t.record.logprob = LogprobEntry{text, text, -0.5, {}};
-    return t;
-  };
   auto frames = stream_frames({with_logprob("Hi"), with_logprob(" <"), with_logprob("x"),
                                event::Finished{FinishReason::Eos}},
                               false);
@@ -421,6 +423,73 @@ TEST(StreamTask, EachChunkCarriesTheLogprobsOfTheTextItDelivers) {
   ASSERT_EQ(second["logprobs"]["content"].size(), 2u);
   EXPECT_EQ(second["logprobs"]["content"][1]["token"], "x");
   EXPECT_FALSE(frame_json(frames[3])["choices"][0].contains("logprobs"));
+}
+
+// The text the served family's assembler holds back (a tail that may begin a tool-call block, an
+// open block) reaches the response when a think marker or the end decides it, and brings its
+// tokens' records with it, in both response forms.
+TEST(ChatHandler, EveryTokenThatReachesTheTextKeepsItsLogprobRecordOnce) {
+  const std::string dsml_rest(model::deepseek4::kBlockOpen.substr(1));
+  const struct {
+    const char* name;
+    std::vector<std::string> reply;
+    size_t text_tokens;
+  } cases[] = {
+      {"a think marker inside an open block",
+       {"</think>", "a", ".\n\n<", dsml_rest, "\nf\xC3", "\xA9", "<think>", "r", "</think>", "b"},
+       7},
+      {"a held tail before a think marker",
+       {"</think>", "a <", "<think>", "r", "</think>", "b"},
+       3},
+      {"a block still open at the end", {"</think>", "a", ".\n\n<", dsml_rest, "f"}, 4},
+  };
+  for (const auto& c : cases) {
+    std::vector<GenerationEvent> events;
+    std::string generated;
+    for (const std::string& piece : c.reply) {
+      events.push_back(with_logprob(piece));
+      if (piece != "<think>" && piece != "</think>") generated += piece;
+    }
+    events.push_back(event::Finished{FinishReason::Eos});
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stream ? ", streamed" : ", one body"));
+      std::vector<Json> choices;
+      if (stream) {
+        for (const std::string& frame : stream_frames(events, false)) {
+          if (frame.starts_with("data: {")) choices.push_back(frame_json(frame)["choices"][0]);
+        }
+      } else {
+        Served served;
+        std::thread worker = served.engine.serve(Admission::ok(1), events);
+        Json request = base_request();
+        request["logprobs"] = true;
+        HttpResponse response = served.post(request);
+        worker.join();
+        ASSERT_EQ(response.status, 200u) << response.body;
+        choices.push_back(Json::parse(response.body)["choices"][0]);
+      }
+      std::string text;  // in the order it was sent, when streamed
+      std::string record_bytes;
+      size_t records = 0;
+      for (const Json& choice : choices) {
+        const Json delta = choice.value("delta", Json::object());
+        for (const char* key : {"content", "reasoning_content"}) {
+          if (delta.contains(key)) text += delta[key].get<std::string>();
+        }
+        if (!choice.contains("logprobs")) continue;
+        for (const Json& record : choice["logprobs"]["content"]) {
+          ++records;
+          for (const Json& byte : record["bytes"])
+            record_bytes += static_cast<char>(byte.get<int>());
+        }
+      }
+      EXPECT_EQ(records, c.text_tokens);
+      EXPECT_EQ(record_bytes, generated);
+      if (stream) {
+        EXPECT_EQ(text, generated);
+      }
+    }
+  }
 }
 
 TEST(StreamTask, MultiLineTextBecomesOneDataLinePerLine) {

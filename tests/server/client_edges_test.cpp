@@ -1,6 +1,7 @@
 // The service at the edges of what clients send and read, in one process on the scripted model:
 // request bodies that are not UTF-8, a client that pipelines a request and then leaves, a client
-// that asks leave to send its body, and log-probabilities of tokens that split characters.
+// that asks leave to send its body, and log-probabilities of tokens that split characters or
+// whose text an open tool call holds.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +169,13 @@ TEST_F(ClientEdges, EveryTokenThatReachesTheTextKeepsItsLogprobRecordOnce) {
        {"a", " \xE4", "\xB8", "\xAD", "</think>", "b", " \xE4", "\xB8", "\xAD"},
        8},
       {"line breaks held back inside a token", {"</think>", "a", ".\n\n", "b", ".\n\n"}, 4},
+      // The call's text, with the line breaks held before it, goes out only when the call ends.
+      {"a think marker inside an open call",
+       {"</think>", "a", ".\n\n", "<tool_call>", "f", "\xC3", "\xA9", "</think>", "b"},
+       7},
+      {"a call still open at the end",
+       {"</think>", "a", ".\n\n", "<tool_call>", "f", "\xC3", "\xA9"},
+       6},
   };
   std::vector<TokenId> reply;
   const std::vector<std::string> vocabulary = scripted_vocabulary();
