@@ -47,9 +47,7 @@ std::string dims_text(const std::vector<int64_t>& dims) {
 }
 
 std::string type_text(int32_t type) {
-  const std::string_view name =
-      type < 0 ? std::string_view{} : ggml_type_name(static_cast<GgmlType>(type));
-  return name.empty() ? "type " + to_string(type) : std::string(name);
+  return ggml_type_name(static_cast<GgmlType>(static_cast<uint32_t>(type)));
 }
 
 Refusal tensor_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,

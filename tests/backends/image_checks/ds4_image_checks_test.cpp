@@ -141,6 +141,14 @@ INSTANTIATE_TEST_SUITE_P(
                   row(1, [](SlabRow& r) { r.down_type = 8; }),
                   "expert store row 1 down part is Q8_0; expected Q2_K, Q4_K, Q5_K, Q6_K or "
                   "MXFP4"},
+        Malformed{"up part of an unknown type id", no_edit,
+                  row(2, [](SlabRow& r) { r.up_type = 77; }),
+                  "expert store row 2 up part is type 77; expected Q2_K, Q4_K, Q5_K, Q6_K or "
+                  "MXFP4"},
+        Malformed{"down part of an unknown type id", no_edit,
+                  row(1, [](SlabRow& r) { r.down_type = 77; }),
+                  "expert store row 1 down part is type 77; expected Q2_K, Q4_K, Q5_K, Q6_K or "
+                  "MXFP4"},
         Malformed{"stride below the parts", no_edit,
                   row(0, [](SlabRow& r) { r.expert_stride = 3 * 36864 - 1; }),
                   "expert store row 0 stride 110591 is below the 110592 bytes of its gate, up and "

@@ -160,6 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "down parts"},
         Malformed{"row of fewer experts", no_edit, row(1, [](SlabRow& r) { r.n_experts = 15; }),
                   "expert store row 1 holds 15 experts; expected 16 (expert_count)"},
+        Malformed{"up part of an unknown type id", no_edit,
+                  row(2, [](SlabRow& r) { r.up_type = 77; }),
+                  "expert store row 2 mixes Q2_K with other part types; expected all three Q2_K "
+                  "or none"},
         Malformed{"Q2_K gate and up with a Q6_K down", no_edit,
                   row(1, [](SlabRow& r) { r.down_type = 14; }),
                   "expert store row 1 mixes Q2_K with other part types; expected all three Q2_K "
