@@ -60,6 +60,13 @@ const Fault kFaults[] = {
        return fs::path(plan.write((dir / "mystery.gguf").string()));
      },
      R"(supports architecture "mystery-moe")"},
+    {"token_not_utf8",
+     [](const fs::path& good, const fs::path& dir) {
+       write_bytes(dir / "token.gguf", read_bytes(good));
+       break_utf8_of((dir / "token.gguf").string(), "w319");
+       return dir / "token.gguf";
+     },
+     "gguf: non-utf8 string in tokenizer.ggml.tokens[319]"},
 };
 
 // The smallest run of a measuring program: a model that loads at all gets through it quickly.
