@@ -145,6 +145,9 @@ const DamagedField kDamagedFields[] = {
      "model: expert store row 2 gate part holds 44031 bytes"},
     {"context_0", [](const std::string& p) { patch_u32_key(p, "glm-dsa.context_length", 0); },
      "model: glm-dsa.context_length is 0; expected 1 to 2147483647"},
+    {"row_0_one_byte_into_row_1",
+     [](const std::string& p) { patch_store_row(p, 0, [](SlabRow& r) { r.data_offset += 1; }); },
+     "model: expert store row 0 expert region [6217729..7266305) overlaps row 1's"},
 };
 
 using DamagedCase = std::tuple<Program, size_t>;
