@@ -188,5 +188,33 @@ INSTANTIATE_TEST_SUITE_P(MeasuringPrograms, DamagedModel,
                                   kDamagedFields[std::get<1>(info.param)].name;
                          });
 
+// A copy of the GLM-5.2 image with one u32 key changed, under the test process's directory.
+fs::path glm_image_with(const std::string& key, uint32_t value, const std::string& name) {
+  const fs::path dir = scratch_dir() / name;
+  fs::create_directories(dir);
+  const fs::path image = dir / (name + ".gguf");
+  write_bytes(image, read_bytes(tiny_model("glm52").image));
+  patch_u32_key(image.string(), key, value);
+  return image;
+}
+
+// A model whose context is shorter than one perplexity chunk: the program ends before any
+// configuration loads the weights, naming both lengths, instead of failing in the first prefill.
+TEST(ShortContextModel, PerplexityEndsBeforeAnyLoadNamingBothLengths) {
+  const fs::path image = glm_image_with("glm-dsa.context_length", 1, "context_1");
+  const ProgramRun run =
+      run_to_end(start_shipping_program(Program::Ppl, image, tiny_model("glm52").data_dir,
+                                        shortest_run(Program::Ppl)),
+                 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_EQ(*run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error: model context size 1 (glm-dsa.context_length) is smaller than "
+                         "the 64-token perplexity chunk (--ppl-ctx)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("== exact =="), std::string::npos) << "a configuration was loaded\n"
+                                                            << run.err;
+}
+
 }  // namespace
 }  // namespace parvelin::testing
