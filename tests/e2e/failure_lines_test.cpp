@@ -216,5 +216,28 @@ TEST(ShortContextModel, PerplexityEndsBeforeAnyLoadNamingBothLengths) {
                                                             << run.err;
 }
 
+// A stated context whose caches the device cannot hold, without --context-size: the server ends
+// at load with one line naming the context, its bytes and how to lower it, not with the source
+// file and line of a failed allocation.
+TEST(LongContextModel, ServerEndsWithTheContextLine) {
+  const fs::path image = glm_image_with("glm-dsa.context_length", INT32_MAX, "context_2e31_less_1");
+  const ProgramRun run =
+      run_to_end(start_shipping_program(Program::Server, image, tiny_model("glm52").data_dir,
+                                        {"--port", std::to_string(free_port())}),
+                 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_NE(*run.status, 0) << run.err;
+  std::istringstream lines(run.err);
+  int naming = 0;
+  for (std::string line; std::getline(lines, line);) {
+    naming += line.starts_with(
+                  "model: GLM-5.2 context of 2147483647 positions needs "
+                  "6897717474164 bytes of device memory") &&
+              line.ends_with("configure a smaller context size (--context-size / DORV_CTX_SIZE)");
+  }
+  EXPECT_EQ(naming, 1) << run.err;
+  EXPECT_EQ(run.err.find("GPU error at"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace parvelin::testing
