@@ -89,11 +89,12 @@ ResultRow evaluate_config(const Run& run, const RunConfig& config, const ModelId
 }
 
 // Every chunk is one prefill of ctx positions, which a model of a shorter context cannot hold:
-// refused before any configuration loads the weights.
+// refused before any configuration loads the weights. A context of 0 is damage, which every
+// configuration's load names.
 Expected<void> check_context_fits(const Run& run, const PplEnvironment& env) {
   auto stated = env.read_context(run.args.model);
   if (!stated) return unexpected(stated.error());
-  if (!*stated || (*stated)->tokens >= run.options.ctx) return {};
+  if (!*stated || (*stated)->tokens == 0 || (*stated)->tokens >= run.options.ctx) return {};
   return fail("model context size " + std::to_string((*stated)->tokens) + " (" + (*stated)->key +
               ") is smaller than the " + std::to_string(run.options.ctx) +
               "-token perplexity chunk (--ppl-ctx)");
