@@ -12,8 +12,6 @@
 namespace parvelin {
 namespace {
 
-std::string name_of(GgmlType type) { return std::string(ggml_type_name(type)); }
-
 uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 template <class BlockFn>
@@ -79,11 +77,11 @@ void decode_blocks(GgmlType type, const uint8_t* in, uint64_t n, float* out) {
 Expected<void> check_input(GgmlType type, std::span<const uint8_t> input, uint64_t n) {
   auto packed = ggml_packed_byte_len(type, n);
   if (!packed) {
-    return fail("gguf: element count " + std::to_string(n) + " is not a complete " + name_of(type) +
-                " block or byte length overflows");
+    return fail("gguf: element count " + std::to_string(n) + " is not a complete " +
+                ggml_type_name(type) + " block or byte length overflows");
   }
   if (input.size() != *packed) {
-    return fail("gguf: " + name_of(type) + " input is " + std::to_string(input.size()) +
+    return fail("gguf: " + ggml_type_name(type) + " input is " + std::to_string(input.size()) +
                 " bytes, expected " + std::to_string(*packed) + " for " + std::to_string(n) +
                 " elements");
   }
@@ -114,7 +112,7 @@ bool is_decodable(GgmlType type) {
 Expected<void> decode_to_f32(GgmlType type, std::span<const uint8_t> input, uint64_t n,
                              std::span<float> out) {
   if (!is_decodable(type))
-    return fail("gguf: f32 decoding is not implemented for " + name_of(type));
+    return fail("gguf: f32 decoding is not implemented for " + ggml_type_name(type));
   if (out.size() != n) {
     return fail("gguf: decoded output length " + std::to_string(out.size()) +
                 " does not match element count " + std::to_string(n));
@@ -128,7 +126,7 @@ Expected<void> decode_to_f32(GgmlType type, std::span<const uint8_t> input, uint
 Expected<std::vector<float>> decode_to_f32_vec(GgmlType type, std::span<const uint8_t> input,
                                                uint64_t n) {
   if (!is_decodable(type))
-    return fail("gguf: f32 decoding is not implemented for " + name_of(type));
+    return fail("gguf: f32 decoding is not implemented for " + ggml_type_name(type));
   // The input must describe n values before n values are reserved, so that a damaged count
   // cannot make the decoder claim memory the input could never fill.
   auto checked = check_input(type, input, n);

@@ -1,6 +1,7 @@
 #include "storage/ggml_type.h"
 
 #include <array>
+#include <string>
 
 namespace parvelin {
 namespace {
@@ -65,7 +66,11 @@ std::optional<GgmlType> ggml_type_from_id(uint32_t id) {
   return t->type;
 }
 
-std::string_view ggml_type_name(GgmlType type) { return traits(type).name; }
+std::string ggml_type_name(GgmlType type) {
+  const auto id = static_cast<uint32_t>(type);
+  const TypeTraits* t = find_traits(id);
+  return t != nullptr ? t->name : "type " + std::to_string(id);
+}
 
 std::ostream& operator<<(std::ostream& out, GgmlType type) { return out << ggml_type_name(type); }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
-#include <string_view>
+#include <string>
 
 namespace parvelin {
 
@@ -45,10 +45,12 @@ enum class GgmlType : uint32_t {
 
 std::optional<GgmlType> ggml_type_from_id(uint32_t id);
 
-// Upper-case name, as the type prints in messages ("Q4_K", "ROCmFP4_FAST").
-std::string_view ggml_type_name(GgmlType type);
+// Upper-case name, as the type prints in messages ("Q4_K", "ROCmFP4_FAST"); "type {id}" for a
+// value outside the table (an id read from a file and cast without a check).
+std::string ggml_type_name(GgmlType type);
 std::ostream& operator<<(std::ostream& out, GgmlType type);
 
+// Block geometry of a type in the table.
 uint64_t ggml_block_elements(GgmlType type);
 uint64_t ggml_block_bytes(GgmlType type);
 

@@ -1,7 +1,5 @@
 #include "storage/gguf_cursor.h"
 
-#include "common/text.h"
-
 namespace parvelin {
 
 constexpr uint64_t kMaxStringLen = 1ull << 20;
@@ -15,7 +13,7 @@ Expected<const uint8_t*> GgufCursor::take(uint64_t n) {
   return p;
 }
 
-Expected<std::string> GgufCursor::read_string() {
+Expected<std::string> GgufCursor::read_string_bytes() {
   auto len = read<uint64_t>();
   if (!len) return unexpected(std::move(len).error());
   if (*len > kMaxStringLen) {
@@ -23,9 +21,7 @@ Expected<std::string> GgufCursor::read_string() {
   }
   auto p = take(*len);
   if (!p) return unexpected(std::move(p).error());
-  std::string text(reinterpret_cast<const char*>(*p), *len);
-  if (!is_valid_utf8(text)) return fail("gguf: non-utf8 string");
-  return text;
+  return std::string(reinterpret_cast<const char*>(*p), *len);
 }
 
 }  // namespace parvelin

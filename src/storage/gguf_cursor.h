@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/text.h"
 
 namespace parvelin {
 
@@ -31,10 +32,19 @@ class GgufCursor {
     return value;
   }
 
-  // A u64 length then that many UTF-8 bytes, at most 1 MiB.
-  Expected<std::string> read_string();
+  // A u64 length then that many UTF-8 bytes, at most 1 MiB. `where()` names the string in the
+  // refusal of bytes that are not UTF-8 (a key, "tokenizer.ggml.tokens[17]"); it is called only
+  // then, so reading a long string array builds no names.
+  template <class Where>
+  Expected<std::string> read_string(const Where& where) {
+    auto text = read_string_bytes();
+    if (text && !is_valid_utf8(*text)) return fail("gguf: non-utf8 string in " + where());
+    return text;
+  }
 
  private:
+  Expected<std::string> read_string_bytes();
+
   std::span<const uint8_t> bytes_;
   uint64_t pos_ = 0;
 };

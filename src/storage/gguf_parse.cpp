@@ -66,14 +66,14 @@ bool try_reserve(Vec& v, uint64_t n) {
   }
 }
 
-Expected<MetadataValue> read_string_array(GgufCursor& cur, uint64_t count) {
+Expected<MetadataValue> read_string_array(GgufCursor& cur, uint64_t count, const std::string& key) {
   if (count > cur.remaining() / 8) return fail("gguf: string array exceeds remaining file bytes");
   StringArray items;
   if (!try_reserve(items, count)) {
     return fail("gguf: cannot allocate string array with " + std::to_string(count) + " entries");
   }
   for (uint64_t i = 0; i < count; ++i) {
-    PARVELIN_TRY(s, cur.read_string());
+    PARVELIN_TRY(s, cur.read_string([&] { return key + "[" + std::to_string(i) + "]"; }));
     items.push_back(std::move(s));
   }
   return MetadataValue(std::move(items));
@@ -92,13 +92,13 @@ Expected<MetadataValue> read_i32_array(GgufCursor& cur, uint64_t count) {
   return MetadataValue(std::move(items));
 }
 
-Expected<MetadataValue> read_array(GgufCursor& cur) {
+Expected<MetadataValue> read_array(GgufCursor& cur, const std::string& key) {
   PARVELIN_TRY(elem, cur.read<uint32_t>());
   PARVELIN_TRY(count, cur.read<uint64_t>());
   if (elem > kF64 || elem == kArray) {
     return fail("gguf: array of unknown elem type " + std::to_string(static_cast<int32_t>(elem)));
   }
-  if (elem == kString) return read_string_array(cur, count);
+  if (elem == kString) return read_string_array(cur, count, key);
   if (elem == kI32) return read_i32_array(cur, count);
   uint64_t len = 0;
   if (__builtin_mul_overflow(count, element_width(elem), &len)) {
@@ -115,7 +115,7 @@ Expected<MetadataValue> read_scalar(GgufCursor& cur) {
   return MetadataValue(static_cast<Kept>(v));
 }
 
-Expected<MetadataValue> read_value(GgufCursor& cur, uint32_t type) {
+Expected<MetadataValue> read_value(GgufCursor& cur, uint32_t type, const std::string& key) {
   switch (type) {
     case kU8:
       return read_scalar<uint8_t, uint32_t>(cur);
@@ -138,11 +138,11 @@ Expected<MetadataValue> read_value(GgufCursor& cur, uint32_t type) {
     case kI64:
       return read_scalar<int64_t, int64_t>(cur);
     case kString: {
-      PARVELIN_TRY(v, cur.read_string());
+      PARVELIN_TRY(v, cur.read_string([&] { return key; }));
       return MetadataValue(std::move(v));
     }
     case kArray:
-      return read_array(cur);
+      return read_array(cur, key);
     case kF64: {
       PARVELIN_CHECK(cur.take(8));
       return MetadataValue(Skipped{});
@@ -180,9 +180,10 @@ Expected<Counts> read_header(GgufCursor& cur, uint32_t* version) {
 
 Expected<void> read_metadata(GgufCursor& cur, uint64_t n_kv, GgufFile& file) {
   for (uint64_t i = 0; i < n_kv; ++i) {
-    PARVELIN_TRY(key, cur.read_string());
+    PARVELIN_TRY(key,
+                 cur.read_string([&] { return "the key of metadata entry " + std::to_string(i); }));
     PARVELIN_TRY(type, cur.read<uint32_t>());
-    PARVELIN_TRY(value, read_value(cur, type));
+    PARVELIN_TRY(value, read_value(cur, type, key));
     file.metadata.insert_or_assign(std::move(key), std::move(value));
   }
   return {};
@@ -196,9 +197,10 @@ uint64_t alignment_of(const GgufFile& file) {
 
 std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
 
-Expected<TensorInfo> read_tensor(GgufCursor& cur, uint64_t alignment) {
+Expected<TensorInfo> read_tensor(GgufCursor& cur, uint64_t index, uint64_t alignment) {
   TensorInfo t;
-  PARVELIN_TRY(name, cur.read_string());
+  PARVELIN_TRY(name,
+               cur.read_string([&] { return "the name of tensor " + std::to_string(index); }));
   t.name = std::move(name);
   const std::string prefix = "gguf: tensor " + quoted_name(t.name);
   PARVELIN_TRY(n_dims, cur.read<uint32_t>());
@@ -250,7 +252,7 @@ Expected<void> read_tensor_table(GgufCursor& cur, uint64_t n_tensors, GgufFile& 
     return fail("gguf: cannot allocate " + std::to_string(n_tensors) + " tensor entries");
   }
   for (uint64_t i = 0; i < n_tensors; ++i) {
-    PARVELIN_TRY(t, read_tensor(cur, alignment));
+    PARVELIN_TRY(t, read_tensor(cur, i, alignment));
     auto [it, inserted] = file.tensor_index_by_name.try_emplace(t.name, file.tensors.size());
     if (!inserted) return fail("gguf: duplicate tensor name " + quoted_name(t.name));
     file.tensors.push_back(std::move(t));

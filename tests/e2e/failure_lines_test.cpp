@@ -60,6 +60,13 @@ const Fault kFaults[] = {
        return fs::path(plan.write((dir / "mystery.gguf").string()));
      },
      R"(supports architecture "mystery-moe")"},
+    {"token_not_utf8",
+     [](const fs::path& good, const fs::path& dir) {
+       write_bytes(dir / "token.gguf", read_bytes(good));
+       break_utf8_of((dir / "token.gguf").string(), "w319");
+       return dir / "token.gguf";
+     },
+     "gguf: non-utf8 string in tokenizer.ggml.tokens[319]"},
 };
 
 // The smallest run of a measuring program: a model that loads at all gets through it quickly.
@@ -138,6 +145,9 @@ const DamagedField kDamagedFields[] = {
      "model: expert store row 2 gate part holds 44031 bytes"},
     {"context_0", [](const std::string& p) { patch_u32_key(p, "glm-dsa.context_length", 0); },
      "model: glm-dsa.context_length is 0; expected 1 to 2147483647"},
+    {"row_0_one_byte_into_row_1",
+     [](const std::string& p) { patch_store_row(p, 0, [](SlabRow& r) { r.data_offset += 1; }); },
+     "model: expert store row 0 expert region [6217729..7266305) overlaps row 1's"},
 };
 
 using DamagedCase = std::tuple<Program, size_t>;
@@ -177,6 +187,57 @@ INSTANTIATE_TEST_SUITE_P(MeasuringPrograms, DamagedModel,
                            return std::string(program_name(std::get<0>(info.param))) + "_" +
                                   kDamagedFields[std::get<1>(info.param)].name;
                          });
+
+// A copy of the GLM-5.2 image with one u32 key changed, under the test process's directory.
+fs::path glm_image_with(const std::string& key, uint32_t value, const std::string& name) {
+  const fs::path dir = scratch_dir() / name;
+  fs::create_directories(dir);
+  const fs::path image = dir / (name + ".gguf");
+  write_bytes(image, read_bytes(tiny_model("glm52").image));
+  patch_u32_key(image.string(), key, value);
+  return image;
+}
+
+// A model whose context is shorter than one perplexity chunk: the program ends before any
+// configuration loads the weights, naming both lengths, instead of failing in the first prefill.
+TEST(ShortContextModel, PerplexityEndsBeforeAnyLoadNamingBothLengths) {
+  const fs::path image = glm_image_with("glm-dsa.context_length", 1, "context_1");
+  const ProgramRun run =
+      run_to_end(start_shipping_program(Program::Ppl, image, tiny_model("glm52").data_dir,
+                                        shortest_run(Program::Ppl)),
+                 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_EQ(*run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("Error: model context size 1 (glm-dsa.context_length) is smaller than "
+                         "the 64-token perplexity chunk (--ppl-ctx)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("== exact =="), std::string::npos) << "a configuration was loaded\n"
+                                                            << run.err;
+}
+
+// A stated context whose caches the device cannot hold, without --context-size: the server ends
+// at load with one line naming the context, its bytes and how to lower it, not with the source
+// file and line of a failed allocation.
+TEST(LongContextModel, ServerEndsWithTheContextLine) {
+  const fs::path image = glm_image_with("glm-dsa.context_length", INT32_MAX, "context_2e31_less_1");
+  const ProgramRun run =
+      run_to_end(start_shipping_program(Program::Server, image, tiny_model("glm52").data_dir,
+                                        {"--port", std::to_string(free_port())}),
+                 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_NE(*run.status, 0) << run.err;
+  std::istringstream lines(run.err);
+  int naming = 0;
+  for (std::string line; std::getline(lines, line);) {
+    naming += line.starts_with(
+                  "model: GLM-5.2 context of 2147483647 positions needs "
+                  "6897717474164 bytes of device memory") &&
+              line.ends_with("configure a smaller context size (--context-size / DORV_CTX_SIZE)");
+  }
+  EXPECT_EQ(naming, 1) << run.err;
+  EXPECT_EQ(run.err.find("GPU error at"), std::string::npos) << run.err;
+}
 
 }  // namespace
 }  // namespace parvelin::testing

@@ -62,6 +62,9 @@ class PplDriverTest : public ::testing::Test {
       id.fingerprint = std::string(64, 'f');
       return BackendSelection(id, factory);
     };
+    env.read_context = [this](const std::string&) -> Expected<std::optional<StatedContext>> {
+      return stated_context;
+    };
     env.locate_assets = [this](const std::string&) -> Result<fs::path, std::string> { return dir; };
     env.locate_asset_file = [this](const std::string&,
                                    const std::string& file) -> std::optional<fs::path> {
@@ -93,6 +96,7 @@ class PplDriverTest : public ::testing::Test {
   PplEnvironment env;
   std::ostringstream out, err;
   int catalog_reads = 0;
+  std::optional<StatedContext> stated_context;
   std::vector<ConfigLoad> loads;
 };
 
@@ -117,6 +121,7 @@ TEST_F(PplDriverTest, DryRunPrintsSettingsOfTheDefaultMatrixWithoutLoading) {
 }
 
 TEST_F(PplDriverTest, ConfigSettingsCarryOptionalValuesAndEnvOverrides) {
+  stated_context = StatedContext{"m.context_length", 64};  // exactly one chunk long
   EXPECT_EQ(run({"--model", "m", "--no-freq-profile", "--freq-profile", "/missing", "--ppl-ctx",
                  "3", "--cache-mb", "100", "--config",
                  "a:dampen=2,env.DORV_CACHE_MB=7,env.DORV_CTX_SIZE=1024,env.Z=", "--config",
@@ -177,6 +182,13 @@ TEST_F(PplDriverTest, RunFailuresEndBeforeAnyConfiguration) {
       {{"--cache-mb", "1", "--cache-reserve-mb", "1"},
        [](PplDriverTest& t) { fs::remove(t.dir / "presets/balanced.toml"); },
        "Error: reading balanced preset ",
+       true},
+      {{"--ppl-ctx", "10"},
+       [](PplDriverTest& t) {
+         t.stated_context = StatedContext{"m.context_length", 63};
+       },
+       "Error: model context size 63 (m.context_length) is smaller than the 64-token perplexity "
+       "chunk (--ppl-ctx)\n",
        true},
       {{}, [](PplDriverTest& t) { t.factory.probe_fails = true; }, "Error: no device\n", true},
   };

@@ -45,6 +45,10 @@ TEST(GgmlTypeTest, IdsOutsideTheClosedTableAreNotTypes) {
 TEST(GgmlTypeTest, NamesForMessagesAndForGpuHostCode) {
   EXPECT_EQ(ggml_type_name(GgmlType::ROCmFP4_FAST), "ROCmFP4_FAST");
   EXPECT_EQ(ggml_type_name(GgmlType::Q2_K), "Q2_K");
+  // An id read from a file and cast without a check names itself by its number.
+  for (uint32_t id : {4u, 77u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(ggml_type_name(static_cast<GgmlType>(id)), "type " + std::to_string(id));
+  }
   struct {
     int32_t id;
     const char* name;

@@ -58,10 +58,30 @@ TEST(GgufHeaderTest, DamagedHeadersFailWithTheirFixedTextInCheckOrder) {
        "gguf: kv count 1000001 exceeds safety limit 1000000"},
       {"kv missing", header(3, 0, 1).take(), "gguf: unexpected end of file"},
       {"unknown kv type", one_kv.take(), "gguf: unknown kv type 13"},
-      {"non utf8 key", bad_utf8.take(), "gguf: non-utf8 string"},
+      {"non utf8 key", bad_utf8.take(), "gguf: non-utf8 string in the key of metadata entry 0"},
       {"key over 1 MiB", long_key.take(), "gguf: string length 1048577 exceeds 1 MiB"},
       {"huge string length", huge_len.take(),
        "gguf: string length 18446744073709551611 exceeds 1 MiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.message) << c.what;
+}
+
+// A string that is not UTF-8 names where it sits: the token's index in a string array, the key
+// of a string value, the position of a key or a tensor name that cannot name itself.
+TEST(GgufHeaderTest, NonUtf8StringsNameTheKeyIndexOrTensorTheySitIn) {
+  ByteWriter second_key = header(3, 0, 2);
+  second_key.str("a").u32(4).u32(1).u64(1).u8(0xFF);
+  ByteWriter value = header(3, 0, 1);
+  value.str("general.name").u32(8).u64(2).u8(0xC3).u8(0x28);
+  ByteWriter token = header(3, 0, 1);
+  token.str("tokenizer.ggml.tokens").u32(9).u32(8).u64(3).str("a").str("\xC3\xA9").u64(1).u8(0x80);
+  ByteWriter tensor = header(3, 1, 0);
+  tensor.u64(1).u8(0xFF);
+  const ErrorCase cases[] = {
+      {"second key", second_key.take(), "gguf: non-utf8 string in the key of metadata entry 1"},
+      {"string value", value.take(), "gguf: non-utf8 string in general.name"},
+      {"third token", token.take(), "gguf: non-utf8 string in tokenizer.ggml.tokens[2]"},
+      {"tensor name", tensor.take(), "gguf: non-utf8 string in the name of tensor 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.message) << c.what;
 }

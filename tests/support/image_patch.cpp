@@ -23,20 +23,31 @@ void write_at(const std::string& path, uint64_t offset, const uint8_t* bytes, si
   if (!out) throw std::runtime_error("patching " + path + " failed");
 }
 
+// A string as GGUF stores it: its u64 length, then its bytes.
+std::vector<uint8_t> stored_string(const std::string& text) {
+  std::vector<uint8_t> bytes(8 + text.size());
+  const uint64_t length = text.size();
+  std::memcpy(bytes.data(), &length, 8);
+  std::memcpy(bytes.data() + 8, text.data(), text.size());
+  return bytes;
+}
+
+// Offset of the first occurrence of `pattern` in the file; throws naming `what` when none.
+uint64_t offset_of(const std::string& path, const std::vector<uint8_t>& pattern,
+                   const std::string& what) {
+  const std::vector<uint8_t> file = read_all(path);
+  const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
+  if (at == file.end()) throw std::runtime_error(path + " has no " + what);
+  return static_cast<uint64_t>(at - file.begin());
+}
+
 }  // namespace
 
 void patch_u32_key(const std::string& path, const std::string& key, uint32_t value) {
-  // A metadata entry: u64 key length, the key, u32 value type (4 = U32), the value.
-  std::vector<uint8_t> pattern(8 + key.size() + 4, 0);
-  const uint64_t length = key.size();
-  std::memcpy(pattern.data(), &length, 8);
-  std::memcpy(pattern.data() + 8, key.data(), key.size());
-  const uint32_t u32_type = 4;
-  std::memcpy(pattern.data() + 8 + key.size(), &u32_type, 4);
-  const std::vector<uint8_t> file = read_all(path);
-  const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
-  if (at == file.end()) throw std::runtime_error(path + " has no u32 key " + key);
-  const auto offset = static_cast<uint64_t>(at - file.begin()) + pattern.size();
+  // A metadata entry: the key, u32 value type (4 = U32), the value.
+  std::vector<uint8_t> pattern = stored_string(key);
+  pattern.insert(pattern.end(), {4, 0, 0, 0});
+  const uint64_t offset = offset_of(path, pattern, "u32 key " + key) + pattern.size();
   write_at(path, offset, reinterpret_cast<const uint8_t*>(&value), 4);
 }
 
@@ -56,6 +67,13 @@ void patch_store_row(const std::string& path, uint32_t row,
 void truncate_image(const std::string& path, uint64_t bytes) {
   const uint64_t size = std::filesystem::file_size(path);
   std::filesystem::resize_file(path, size - std::min(size, bytes));
+}
+
+void break_utf8_of(const std::string& path, const std::string& text) {
+  if (text.empty()) throw std::invalid_argument("an empty string has no byte to break");
+  const uint64_t offset = offset_of(path, stored_string(text), "string " + text) + 8;
+  const uint8_t not_utf8 = 0xFF;
+  write_at(path, offset, &not_utf8, 1);
 }
 
 }  // namespace parvelin::testing

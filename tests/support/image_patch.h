@@ -20,4 +20,8 @@ void patch_store_row(const std::string& path, uint32_t row,
 // Cuts the last `bytes` bytes off the file.
 void truncate_image(const std::string& path, uint64_t bytes);
 
+// Overwrites the first byte of the first string `text` stored with its u64 length (a key, a
+// token) with 0xFF, which no UTF-8 text holds; throws when the file has no such string.
+void break_utf8_of(const std::string& path, const std::string& text);
+
 }  // namespace parvelin::testing

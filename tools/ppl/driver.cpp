@@ -88,6 +88,18 @@ ResultRow evaluate_config(const Run& run, const RunConfig& config, const ModelId
   return row;
 }
 
+// Every chunk is one prefill of ctx positions, which a model of a shorter context cannot hold:
+// refused before any configuration loads the weights. A context of 0 is damage, which every
+// configuration's load names.
+Expected<void> check_context_fits(const Run& run, const PplEnvironment& env) {
+  auto stated = env.read_context(run.args.model);
+  if (!stated) return unexpected(stated.error());
+  if (!*stated || (*stated)->tokens == 0 || (*stated)->tokens >= run.options.ctx) return {};
+  return fail("model context size " + std::to_string((*stated)->tokens) + " (" + (*stated)->key +
+              ") is smaller than the " + std::to_string(run.options.ctx) +
+              "-token perplexity chunk (--ppl-ctx)");
+}
+
 // Start-up through the probe line; the rows follow.
 Expected<void> start_run(Run& run, const BackendSelection& selection, const PplEnvironment& env) {
   const auto& descriptor = selection.descriptor();
@@ -110,7 +122,7 @@ Expected<void> start_run(Run& run, const BackendSelection& selection, const PplE
   if (!probe) return fail(probe.error().message);
   *env.err << "ROCm device: " << probe->device_name << " (" << probe->gpu_arch << ", runtime "
            << probe->runtime_version << ")\n";
-  return {};
+  return check_context_fits(run, env);
 }
 
 Expected<void> run_matrix(Run& run, const PplEnvironment& env) {

@@ -34,9 +34,17 @@ struct ConfigOutcome {
   CacheStats cache;
 };
 
+// The context length a model image states, under its key: the engine's context is never longer.
+struct StatedContext {
+  std::string key;
+  uint64_t tokens = 0;
+};
+
 // The outside world of a run; the program uses default_ppl_environment().
 struct PplEnvironment {
   std::function<Expected<BackendSelection>(const std::string& model_path)> read_catalog;
+  // None when the image states no context length as an unsigned integer.
+  std::function<Expected<std::optional<StatedContext>>(const std::string& model_path)> read_context;
   std::function<Result<std::filesystem::path, std::string>(const std::string& profile)>
       locate_assets;
   std::function<std::optional<std::filesystem::path>(const std::string& profile,

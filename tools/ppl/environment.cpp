@@ -9,6 +9,7 @@
 #include "launch/preflight_files.h"
 #include "ppl/corpus.h"
 #include "ppl/driver.h"
+#include "storage/mapped_gguf.h"
 
 namespace parvelin::ppl {
 namespace {
@@ -20,6 +21,23 @@ Expected<BackendSelection> read_model_catalog(BackendRegistry registry,
   auto resolved = select_model_backend(registry, model_path);
   if (!resolved) return unexpected(std::move(resolved).error());
   return resolved->selection;
+}
+
+Expected<std::optional<StatedContext>> read_stated_context(const std::string& model_path) {
+  auto image = open_gguf_mapped(model_path);
+  if (!image) return unexpected(image.error());
+  const std::optional<std::string> architecture = image->file.get_str("general.architecture");
+  if (!architecture) return std::optional<StatedContext>();
+  const std::string key = *architecture + ".context_length";
+  const MetadataValue* value = image->file.get(key);
+  if (value == nullptr) return std::optional<StatedContext>();
+  if (metadata_kind(*value) == MetadataKind::U32) {
+    return std::optional<StatedContext>(StatedContext{key, std::get<uint32_t>(*value)});
+  }
+  if (metadata_kind(*value) == MetadataKind::U64) {
+    return std::optional<StatedContext>(StatedContext{key, std::get<uint64_t>(*value)});
+  }
+  return std::optional<StatedContext>();
 }
 
 // Scores with the engine of one configuration; the engine and its tokens go when this returns.
@@ -53,6 +71,7 @@ PplEnvironment default_ppl_environment(BackendRegistry registry) {
   env.read_catalog = [registry](const std::string& model_path) {
     return read_model_catalog(registry, model_path);
   };
+  env.read_context = read_stated_context;
   env.locate_assets = [](const std::string& profile) { return locate_runtime_assets(profile); };
   env.locate_asset_file = [](const std::string& profile, const std::string& relative) {
     return parvelin::locate_runtime_asset_file(profile, relative);

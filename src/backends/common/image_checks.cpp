@@ -31,6 +31,10 @@ std::optional<uint64_t> packed_bytes(uint32_t type, uint64_t n) {
   return ggml_packed_byte_len(*t, n);
 }
 
+std::string region_text(uint64_t begin, uint64_t end) {
+  return "[" + to_string(begin) + ".." + to_string(end) + ")";
+}
+
 }  // namespace
 
 bool TypeRule::allows(int32_t type) const {
@@ -47,9 +51,7 @@ std::string dims_text(const std::vector<int64_t>& dims) {
 }
 
 std::string type_text(int32_t type) {
-  const std::string_view name =
-      type < 0 ? std::string_view{} : ggml_type_name(static_cast<GgmlType>(type));
-  return name.empty() ? "type " + to_string(type) : std::string(name);
+  return ggml_type_name(static_cast<GgmlType>(static_cast<uint32_t>(type)));
 }
 
 Refusal tensor_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,
@@ -146,10 +148,31 @@ Refusal expert_row_differs(const ExpertStore& store, uint32_t index) {
          to_string(first.aux_32);
 }
 
-std::optional<ExpertStore> parsed_store(const MappedGguf& image) {
+Expected<ExpertStore> checked_store(const MappedGguf& image) {
   auto store = ExpertStore::parse(image.bytes());
-  if (!store) return std::nullopt;
-  return std::move(*store);
+  if (!store) return store;
+  // The reader keeps every region inside the file, so no end below overflows.
+  const std::vector<SlabRow>& rows = store->rows;
+  const auto end_of = [&](uint32_t r) {
+    return rows[r].data_offset + rows[r].n_experts * store->effective_stride(rows[r]);
+  };
+  std::vector<uint32_t> by_offset(rows.size());
+  for (uint32_t r = 0; r < rows.size(); ++r) by_offset[r] = r;
+  std::sort(by_offset.begin(), by_offset.end(),
+            [&](uint32_t a, uint32_t b) { return rows[a].data_offset < rows[b].data_offset; });
+  // Against the region reaching furthest so far: any overlap shows there in offset order.
+  std::optional<uint32_t> furthest;
+  for (uint32_t r : by_offset) {
+    if (furthest && rows[r].data_offset < end_of(*furthest)) {
+      const uint32_t first = std::min(r, *furthest), second = std::max(r, *furthest);
+      return fail("expert store row " + to_string(first) + " expert region " +
+                  region_text(rows[first].data_offset, end_of(first)) + " overlaps row " +
+                  to_string(second) + "'s " +
+                  region_text(rows[second].data_offset, end_of(second)));
+    }
+    if (!furthest || end_of(r) > end_of(*furthest)) furthest = r;
+  }
+  return store;
 }
 
 }  // namespace parvelin::backends

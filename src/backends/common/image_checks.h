@@ -105,8 +105,9 @@ Refusal expert_row_mismatch(const ExpertStore& store, uint32_t index, const Expe
 // Gate and up parts of every row are read with the first row's types and sizes.
 Refusal expert_row_differs(const ExpertStore& store, uint32_t index);
 
-// The image's expert store, when it parses; a store that does not parse is left to the expert
-// runtime, whose open reports the parser's error.
-std::optional<ExpertStore> parsed_store(const MappedGguf& image);
+// The image's expert store, or the first fault of its layout: the store reader's own refusal
+// (a row's expert region before the end of the row index or past the end of the file), or two
+// rows whose expert regions overlap. No expert bytes are read.
+Expected<ExpertStore> checked_store(const MappedGguf& image);
 
 }  // namespace parvelin::backends

@@ -105,9 +105,9 @@ Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
   if (!image) return image.error().message();
   PARVELIN_REFUSE(hyper_parameters(m, backends::blocks_in_image(image->file)));
   PARVELIN_REFUSE(global_tensors(gguf, m));
-  if (const std::optional<ExpertStore> store = backends::parsed_store(*image)) {
-    PARVELIN_REFUSE(store_rows(*store, m));
-  }
+  const Expected<ExpertStore> store = backends::checked_store(*image);
+  if (!store) return store.error().message();
+  PARVELIN_REFUSE(store_rows(*store, m));
   return std::nullopt;
 }
 

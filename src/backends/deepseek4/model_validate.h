@@ -12,8 +12,7 @@ namespace parvelin::deepseek4 {
 
 // The first fault, as the text after "model: " of the load's one line; nothing when every
 // hyper-parameter lies in its range and agrees with the global tensors and every expert-store
-// row fits the kernels. A missing tensor, and a store that does not parse, are left to the
-// load's own lines.
+// row fits the kernels and the file. A missing tensor is left to the load's own line.
 backends::Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
                                     const backends::CommonShape& c, const Ds4HyperParameters& h);
 

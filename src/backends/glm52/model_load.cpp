@@ -221,6 +221,9 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
 
   model->gpu.reset(g52_gpu_init(device));
   if (!model->gpu) return fail(std::move(model), "model: GPU initialization failed");
+  if (std::string refusal = g52_gpu_context_refusal(model->gpu.get(), *model); !refusal.empty()) {
+    return fail(std::move(model), refusal);
+  }
   const auto staging = rt.staging_ptrs();
   if (staging.empty() || staging.size() > INT32_MAX) {
     return fail(std::move(model), "model: expert runtime returned an invalid staging-buffer set");

@@ -156,9 +156,9 @@ Refusal glm_image_refusal(GgufContext* gguf, const std::string& path,
   if (!image) return image.error().message();
   PARVELIN_REFUSE(hyper_parameters(model, arch, backends::blocks_in_image(image->file)));
   PARVELIN_REFUSE(tensors(gguf, model, arch));
-  if (const std::optional<ExpertStore> store = backends::parsed_store(*image)) {
-    PARVELIN_REFUSE(store_rows(*store, model, arch));
-  }
+  const Expected<ExpertStore> store = backends::checked_store(*image);
+  if (!store) return store.error().message();
+  PARVELIN_REFUSE(store_rows(*store, model, arch));
   return std::nullopt;
 }
 

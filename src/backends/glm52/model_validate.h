@@ -11,9 +11,9 @@ namespace parvelin::glm52 {
 
 // The first fault, as the text after "model: " of the load's one line; nothing when every
 // hyper-parameter lies in its range and agrees with the tensors, every present tensor has the
-// type and shape the backend computes with, and every expert-store row fits the kernels. A
-// missing tensor, and a store that does not parse, are left to the load's own lines. `model`
-// holds the common hyper-parameters, `arch` the "glm-dsa" ones.
+// type and shape the backend computes with, and every expert-store row fits the kernels and
+// the file. A missing tensor is left to the load's own line. `model` holds the common
+// hyper-parameters, `arch` the "glm-dsa" ones.
 backends::Refusal glm_image_refusal(GgufContext* gguf, const std::string& path,
                                     const backends::CommonShape& model, const GlmArchModel& arch);
 

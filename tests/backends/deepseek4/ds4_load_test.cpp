@@ -201,24 +201,25 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"model: native MXFP4 experts require uniform dtype 39 and tile16 flag "
                      "0x00000002"}},
-        // The store reader itself refuses these layouts before the model load looks at them.
+        // The store reader refuses these layouts; the validation gives its line before anything
+        // is sized or copied.
         BrokenImage{"MXFP4 rows with flag 1",
                     [](Ds4ImagePlan& p) {
                       p.shape.expert_format = Ds4Experts::Mxfp4;
                       p.layout_flags = 1;
                     },
-                    {"failed: slab row 0: ROCmFP4 tile16 layout requires three ROCmFP4_FAST "
+                    {"model: slab row 0: ROCmFP4 tile16 layout requires three ROCmFP4_FAST "
                      "projections"}},
         BrokenImage{"Q4_K rows with layout flags in a version-3 store",
                     [](Ds4ImagePlan& p) { p.layout_flags = 1; },
-                    {"failed: slab row 0: dorv-v3 does not define layer flags (got 0x00000001)"}},
+                    {"model: slab row 0: dorv-v3 does not define layer flags (got 0x00000001)"}},
         BrokenImage{"MXFP4 row with a Q4_K down part",
                     [](Ds4ImagePlan& p) {
                       p.shape.expert_format = Ds4Experts::Mxfp4;
                       p.row_down_override = 2;
                       p.down_override_type = 12;
                     },
-                    {"failed: slab row 2: MXFP4 tile16 layout requires three MXFP4 projections"}},
+                    {"model: slab row 2: MXFP4 tile16 layout requires three MXFP4 projections"}},
         BrokenImage{"router stored as F16",
                     [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_gate_inp.weight").type = GgmlType::F16; },
                     {"model: DSv4 layer 1 tensor blk.1.ffn_gate_inp.weight is F16 [256, 16]; "

@@ -58,6 +58,31 @@ TEST(GlmLoad, ContextSizeSettingLowersTheContextWithItsLine) {
   EXPECT_EQ((*larger.backend)->context_size(), 512u);
 }
 
+// A stated context whose caches the device cannot hold is refused at load with the context, the
+// bytes its caches need (3212 a position on the tiny image) and how to lower it, instead of an
+// out-of-memory line from the upload; lowered by the setting, the same image loads.
+TEST(GlmLoad, ContextWhoseCachesExceedTheDeviceIsRefusedUntilLowered) {
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  plan.shape.context = INT32_MAX;
+  const std::string path = write(dir, plan);
+  Loaded l = load_image(path, default_settings());
+  ASSERT_FALSE(l.backend);
+  EXPECT_THAT(lines_of(l.log),
+              ::testing::Contains(::testing::MatchesRegex(
+                  "model: GLM-5\\.2 context of 2147483647 positions needs 6897717474164 bytes of "
+                  "device memory for its latent and indexer caches; the device has [0-9]+ bytes "
+                  "free; configure a smaller context size \\(--context-size / DORV_CTX_SIZE\\)")))
+      << l.log;
+  EXPECT_THAT(l.log, ::testing::Not(HasSubstr("GPU error"))) << l.log;
+
+  Settings lowered = default_settings();
+  lowered["DORV_CTX_SIZE"] = "256";
+  Loaded fits = load_image(path, lowered);
+  ASSERT_TRUE(fits.backend) << fits.log;
+  EXPECT_EQ((*fits.backend)->context_size(), 256u);
+}
+
 // The context length may be stored at either integer width and reads the same; any other form is
 // refused naming the key, rather than read as absent (which would give 8192).
 TEST(GlmLoad, ContextLengthAtEitherWidthGivesTheSameContextAndOtherFormsAreRefused) {

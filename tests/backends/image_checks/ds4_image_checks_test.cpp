@@ -141,12 +141,34 @@ INSTANTIATE_TEST_SUITE_P(
                   row(1, [](SlabRow& r) { r.down_type = 8; }),
                   "expert store row 1 down part is Q8_0; expected Q2_K, Q4_K, Q5_K, Q6_K or "
                   "MXFP4"},
+        Malformed{"up part of an unknown type id", no_edit,
+                  row(2, [](SlabRow& r) { r.up_type = 77; }),
+                  "expert store row 2 up part is type 77; expected Q2_K, Q4_K, Q5_K, Q6_K or "
+                  "MXFP4"},
+        Malformed{"down part of an unknown type id", no_edit,
+                  row(1, [](SlabRow& r) { r.down_type = 77; }),
+                  "expert store row 1 down part is type 77; expected Q2_K, Q4_K, Q5_K, Q6_K or "
+                  "MXFP4"},
         Malformed{"stride below the parts", no_edit,
                   row(0, [](SlabRow& r) { r.expert_stride = 3 * 36864 - 1; }),
                   "expert store row 0 stride 110591 is below the 110592 bytes of its gate, up and "
                   "down parts"},
         Malformed{"row of fewer experts", no_edit, row(2, [](SlabRow& r) { r.n_experts = 8; }),
-                  "expert store row 2 holds 8 experts; expected 16 (expert_count)"}));
+                  "expert store row 2 holds 8 experts; expected 16 (expert_count)"},
+        Malformed{"row 0 experts over the store's header and row index", no_edit,
+                  [](const std::string& path) {
+                    const uint64_t header = open_expert_store_mapped(path)->store_offset;
+                    patch_store_row(path, 0, [=](SlabRow& r) { r.data_offset = header; });
+                  },
+                  "slab row 0: data_offset 5095360 overlaps header/index (ends at 5095680)"},
+        Malformed{"row 0 experts one byte into row 1's", no_edit,
+                  row(0, [](SlabRow& r) { r.data_offset += 1; }),
+                  "expert store row 0 expert region [5099521..6868993) overlaps row 1's "
+                  "[6868992..8638464)"},
+        Malformed{"row 3 experts at half their offset, inside row 0's", no_edit,
+                  row(3, [](SlabRow& r) { r.data_offset /= 2; }),
+                  "expert store row 0 expert region [5099520..6868992) overlaps row 3's "
+                  "[5203968..6973440)"}));
 
 }  // namespace
 }  // namespace parvelin::deepseek4

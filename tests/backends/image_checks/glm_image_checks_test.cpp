@@ -160,6 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "down parts"},
         Malformed{"row of fewer experts", no_edit, row(1, [](SlabRow& r) { r.n_experts = 15; }),
                   "expert store row 1 holds 15 experts; expected 16 (expert_count)"},
+        Malformed{"row 0 experts over the store's header and row index", no_edit,
+                  [](const std::string& path) {
+                    const uint64_t header = open_expert_store_mapped(path)->store_offset;
+                    patch_store_row(path, 0, [=](SlabRow& r) { r.data_offset = header; });
+                  },
+                  "slab row 0: data_offset 6216160 overlaps header/index (ends at 6216416)"},
+        Malformed{"row 0 experts one byte into row 1's", no_edit,
+                  row(0, [](SlabRow& r) { r.data_offset += 1; }),
+                  "expert store row 0 expert region [6217729..7266305) overlaps row 1's "
+                  "[7266304..8314880)"},
+        Malformed{"row 2 experts before the store", no_edit,
+                  row(2, [](SlabRow& r) { r.data_offset /= 2; }),
+                  "slab row 2: data_offset 4157440 overlaps header/index (ends at 6216416)"},
+        Malformed{"up part of an unknown type id", no_edit,
+                  row(2, [](SlabRow& r) { r.up_type = 77; }),
+                  "expert store row 2 mixes Q2_K with other part types; expected all three Q2_K "
+                  "or none"},
         Malformed{"Q2_K gate and up with a Q6_K down", no_edit,
                   row(1, [](SlabRow& r) { r.down_type = 14; }),
                   "expert store row 1 mixes Q2_K with other part types; expected all three Q2_K "

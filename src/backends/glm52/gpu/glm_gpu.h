@@ -4,10 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "backends/glm52/model_records.h"
 
 namespace parvelin::glm52 {
+
+// Device bytes one position of the context takes in the buffers the upload sizes by the context.
+struct GlmPositionBytes {
+  uint64_t latent_cache = 0;   // every decode layer's latent and rotated key row, f32
+  uint64_t indexer_cache = 0;  // every decode layer's indexer key row, f16
+  uint64_t scores = 0;         // the decode attention's score of every head and the indexer's, f32
+  uint64_t total() const { return latent_cache + indexer_cache + scores; }
+};
+GlmPositionBytes glm_position_bytes(const GlmNativeModel& model);
+
+// The load's line when the buffers sized by the model's context need more than the free memory
+// of the context's device: the context, the bytes it needs and how to lower it. Empty when they
+// fit, or when the device does not say how much memory it has free.
+std::string g52_gpu_context_refusal(GlmGpuContext* ctx, const GlmNativeModel& model);
 
 // 0, or -1 after its line on standard error (HIP failures are also recorded in the context).
 int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "backends/glm52/gpu/glm_device_state.h"
 #include "backends/glm52/gpu/glm_gpu.h"
@@ -236,6 +237,31 @@ GlmDecodeBuffers* state_of(GpuContext* ctx) {
 
 }  // namespace
 
+GlmPositionBytes glm_position_bytes(const GlmNativeModel& model) {
+  const GlmArchModel& a = *model.arch_model;
+  const uint64_t layers = a.n_decode_layers;
+  return {layers * (uint64_t{a.kvl} + a.rope_dims) * sizeof(float),
+          layers * uint64_t{a.ik} * sizeof(uint16_t),
+          (uint64_t{model.head_count} + 1) * sizeof(float)};
+}
+
+std::string g52_gpu_context_refusal(GlmGpuContext* ctx, const GlmNativeModel& model) {
+  size_t free_bytes = 0, total_bytes = 0;
+  if (hipSetDevice(ctx->device) != hipSuccess ||
+      hipMemGetInfo(&free_bytes, &total_bytes) != hipSuccess) {
+    return {};
+  }
+  uint64_t needed = 0;
+  if (__builtin_mul_overflow(uint64_t{model.ctx_len}, glm_position_bytes(model).total(), &needed)) {
+    needed = UINT64_MAX;  // more than any device holds
+  }
+  if (needed <= free_bytes) return {};
+  return "model: GLM-5.2 context of " + std::to_string(model.ctx_len) + " positions needs " +
+         std::to_string(needed) + " bytes of device memory for its latent and indexer caches; " +
+         "the device has " + std::to_string(free_bytes) + " bytes free; configure a smaller " +
+         "context size (--context-size / " + settings::kCtxSizeKey + ")";
+}
+
 int g52_gpu_glm_ready(const GlmGpuContext* ctx) {
   return ctx != nullptr && ctx->glm_ready ? 1 : 0;
 }
@@ -375,8 +401,11 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
   ctx->d_ds4_h = ctx->d_glm_ffn_in;
 
   const size_t layers = size_t(b.n_decode_layers);
-  const size_t kv_bytes = layers * ctx_len * kdim * sizeof(float);
-  const size_t idx_kv_bytes = layers * ctx_len * ik * sizeof(uint16_t);
+  // The load refuses a context whose buffers exceed the device's free memory before the upload,
+  // so these products fit.
+  const GlmPositionBytes position = glm_position_bytes(*model);
+  const size_t kv_bytes = ctx_len * position.latent_cache;
+  const size_t idx_kv_bytes = ctx_len * position.indexer_cache;
   if (!ctx_alloc(ctx->d_glm_kv, kv_bytes, "hipMalloc(&ctx->d_glm_kv, kv_bytes)")) return -1;
   ctx->d_glm_kv_bytes = kv_bytes;
   if (!GLM_HIP(ctx, hipMemset(ctx->d_glm_kv, 0, kv_bytes))) return -1;
