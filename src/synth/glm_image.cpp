@@ -128,9 +128,11 @@ GlmImagePlan glm_image_plan(const GlmTinyShape& s) {
       const uint64_t shared = uint64_t{s.expert_ffn} * s.shared_experts;
       t.matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 0.7f);
       t.add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
-      t.matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
-      t.matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
-      t.matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+      if (shared != 0) {  // a model may have no shared expert
+        t.matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
+        t.matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
+        t.matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+      }
     }
   }
   const std::string last = "blk." + std::to_string(s.block_count() - 1) + ".";

@@ -60,11 +60,13 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   PARVELIN_REFUSE(out_of_range(key("feed_forward_length"), a.dense_ffn, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("expert_feed_forward_length"), a.mi, kExpertBlock, kMaxWidth));
   PARVELIN_REFUSE(multiple_of("expert_feed_forward_length", a.mi, kExpertBlock));
+  // 0: no shared expert.
   PARVELIN_REFUSE(
-      out_of_range(key("expert_shared_count"), a.expert_shared_count, 1, kMaxWidth / a.mi));
+      out_of_range(key("expert_shared_count"), a.expert_shared_count, 0, kMaxWidth / a.mi));
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.head_count"), a.ih, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.key_length"), a.ik, 1, kMaxWidth));
-  PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 1, kMaxWidth));
+  // 0: the indexer never selects, every layer attends densely.
+  PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 0, kMaxWidth));
   PARVELIN_REFUSE(backends::not_finite(key("expert_weights_scale"), a.expert_weights_scale));
   return std::nullopt;
 }

@@ -8,7 +8,8 @@ the sparse-attention indexer (LayerNorm key, ReLU head scores weighted per head,
 layers that carry it with later layers reusing the token's selection, dense attention below the
 top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, Q2_K routed experts (fed,
 as the engine feeds its integer Q2_K products, with inputs rounded through the Q8_K format) and a
-shared expert. Next-token-prediction blocks are not run.
+shared expert (none when the image's shared-expert count is 0). Next-token-prediction blocks are
+not run.
 
 Usage: glm52_reference.py IMAGE --tokens 3,14,15 --out ref.json
            [--forced-routes routes.json] [--forced-index index.json] [--context N]
@@ -278,8 +279,10 @@ class Model:
             L.update(gate=t("ffn_gate.weight"), up=t("ffn_up.weight"), down=t("ffn_down.weight"))
         else:
             L.update(router=t("ffn_gate_inp.weight"),
-                     bias=t("exp_probs_b.bias") if has("exp_probs_b.bias") else None,
-                     sh_gate=t("ffn_gate_shexp.weight"), sh_up=t("ffn_up_shexp.weight"),
+                     bias=t("exp_probs_b.bias") if has("exp_probs_b.bias") else None)
+            if self.shared_width == 0:  # no shared expert
+                return L
+            L.update(sh_gate=t("ffn_gate_shexp.weight"), sh_up=t("ffn_up_shexp.weight"),
                      sh_down=t("ffn_down_shexp.weight"))
             width = (self.shared_width, self.ne)
             if L["sh_gate"].shape != width or L["sh_up"].shape != width or \
@@ -372,7 +375,9 @@ class Model:
             for e, we in zip(ids, w):
                 gate, up, down = self.expert(li, e)
                 routed += we * (down @ q8_k(silu(gate @ xq) * (up @ xq)))
-            shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
+            shared = 0.0
+            if self.shared_width != 0:
+                shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
             x = x + routed + shared
             if record is not None:
                 record.setdefault("hidden_l2", []).append(float(np.linalg.norm(x)))

@@ -107,7 +107,7 @@ TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   Loaded l = load_image(write(dir, plan), default_settings());
   EXPECT_FALSE(l.backend);
   EXPECT_TRUE(
-      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 1 to 4096"))
+      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 0 to 4096"))
       << l.log;
 }
 

@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                   key("expert_feed_forward_length", 255),
                   "glm-dsa.expert_feed_forward_length is 255; expected 256 to 1048576"},
         Malformed{"shared expert count 2^32-1", no_edit, key("expert_shared_count", UINT32_MAX),
-                  "glm-dsa.expert_shared_count is 4294967295; expected 1 to 4096"},
+                  "glm-dsa.expert_shared_count is 4294967295; expected 0 to 4096"},
         Malformed{"indexer head count 2^32-1", no_edit,
                   key("attention.indexer.head_count", UINT32_MAX),
                   "glm-dsa.attention.indexer.head_count is 4294967295; expected 1 to 1048576"},

@@ -165,9 +165,11 @@ bool upload_layer(Uploader& up, const GlmDecodeBuffers& b, const GlmLayerWeights
     d.down = up.weight(w.ffn_down, ne, b.dense_ffn);
   } else {
     d.router = up.router_f16(w.ffn_gate_inp, uint64_t(n_experts) * ne);
-    d.shared_gate = up.weight(w.ffn_gate_shexp, b.n_shared, ne);
-    d.shared_up = up.weight(w.ffn_up_shexp, b.n_shared, ne);
-    d.shared_down = up.weight(w.ffn_down_shexp, ne, b.n_shared);
+    if (b.n_shared != 0) {
+      d.shared_gate = up.weight(w.ffn_gate_shexp, b.n_shared, ne);
+      d.shared_up = up.weight(w.ffn_up_shexp, b.n_shared, ne);
+      d.shared_down = up.weight(w.ffn_down_shexp, ne, b.n_shared);
+    }
   }
   return true;
 }
@@ -420,8 +422,8 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
       std::fprintf(stderr, "g52_gpu_glm_upload: DSA indexer alloc failed at layer %d\n", int(l));
       return -1;
     }
-    const bool ffn_ok = d.dense ? (d.gate && d.up && d.down)
-                                : (d.router && d.shared_gate && d.shared_up && d.shared_down);
+    const bool shared_ok = b.n_shared == 0 || (d.shared_gate && d.shared_up && d.shared_down);
+    const bool ffn_ok = d.dense ? (d.gate && d.up && d.down) : (d.router && shared_ok);
     if (!ffn_ok) {
       std::fprintf(stderr, "g52_gpu_glm_upload: FFN weight upload failed at layer %d\n", int(l));
       return -1;
