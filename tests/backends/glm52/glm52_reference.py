@@ -2,7 +2,7 @@
 """Float64 reference of the GLM-5.2 ("glm-dsa") decode step, for checking the engine's logits.
 
 It reads the model image itself (GGUF v3, the embedded "DORV" expert store) and decodes every
-tensor with its own decoders (F32, F16, Q8_0, Q2_K). The step follows the published model:
+tensor with its own decoders (F32, F16, BF16, Q8_0, Q2_K). The step follows the published model:
 multi-head latent attention in absorbed form over a cache of normalised latents and rotated keys,
 the sparse-attention indexer (LayerNorm key, ReLU head scores weighted per head, top-k) on the
 layers that carry it with later layers reusing the token's selection, dense attention below the
@@ -25,7 +25,7 @@ import sys
 
 import numpy as np
 
-GGML_F32, GGML_F16, GGML_Q8_0, GGML_Q2_K = 0, 1, 8, 10
+GGML_F32, GGML_F16, GGML_Q8_0, GGML_Q2_K, GGML_BF16 = 0, 1, 8, 10, 30
 
 
 # ---------------------------------------------------------------- GGUF and expert store reading
@@ -136,6 +136,9 @@ def decode(kind, buf, count):
         return np.frombuffer(buf, dtype="<f4", count=count).astype(np.float64)
     if kind == GGML_F16:
         return np.frombuffer(buf, dtype="<f2", count=count).astype(np.float64)
+    if kind == GGML_BF16:  # the upper half of an f32
+        bits = np.frombuffer(buf, dtype="<u2", count=count).astype(np.uint32) << 16
+        return bits.view(np.float32).astype(np.float64)
     if kind == GGML_Q8_0:
         blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 32 * 34).reshape(-1, 34)
         d = blocks[:, :2].copy().view("<f2").astype(np.float64)

@@ -46,7 +46,7 @@ uint64_t row_bytes(int32_t type, uint64_t c) {
 
 bool widenable(int32_t type) {
   return type == 0 || type == 1 || type == 6 || type == 8 || type == 12 || type == 13 ||
-         type == 14;
+         type == 14 || type == 30;
 }
 
 // The tensor as f32 values, for the types the upload widens; empty otherwise.
@@ -94,9 +94,11 @@ class Uploader {
     return static_cast<float*>(copy(v.data(), count * sizeof(float)));
   }
 
+  // The first rows x cols values as stored. Only the output head may hold more rows (padded
+  // past the vocabulary; those rows are never read); the load checked every other shape.
   DeviceWeight raw(const RawTensor& t, uint64_t rows, uint64_t cols) {
     const uint64_t bytes = rows * row_bytes(t.type, cols);
-    if (!t.present() || t.size() != bytes) return {};
+    if (!t.present() || t.size() < bytes) return {};
     return {copy(t.data(), bytes), t.type};
   }
 
