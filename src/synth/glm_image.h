@@ -56,7 +56,7 @@ struct GlmImagePlan {
   std::string architecture = "glm-dsa";
   std::string quant_profile = "glm52-q2-k-runtime-v1";
   std::vector<std::string> omitted_keys;  // metadata keys left out
-  bool nextn_store_rows = true;  // false: store rows for the MoE decode layers only
+  bool nextn_store_rows = true;           // false: store rows for the MoE decode layers only
   std::function<void(SyntheticImage&)> extra;  // more metadata, after the plan's own keys
   std::vector<TensorPlan> tensors;
 

@@ -113,6 +113,11 @@ Refusal below_minimum(const std::string& key, float value, float low) {
   return key + " is " + display_float(value) + "; expected at least " + display_float(low);
 }
 
+Refusal not_above(const std::string& key, float value, float low) {
+  if (value > low) return std::nullopt;
+  return key + " is " + display_float(value) + "; expected above " + display_float(low);
+}
+
 uint32_t blocks_in_image(const GgufFile& file) {
   constexpr std::string_view kPrefix = "blk.";
   uint64_t blocks = 0;

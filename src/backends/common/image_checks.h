@@ -90,6 +90,8 @@ Refusal not_finite(const std::string& key, float value);
 
 // "{key} is {value}; expected at least {low}" when a (finite) value lies below low.
 Refusal below_minimum(const std::string& key, float value, float low);
+// "{key} is {value}; expected above {low}" when a (finite) value is not above low.
+Refusal not_above(const std::string& key, float value, float low);
 
 // A tensor of one row of n_embd values per token ("token_embd.weight", "output.weight"): rows
 // past the vocabulary are never read, so an image may pad it to a round size. As

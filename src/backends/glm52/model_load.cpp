@@ -82,8 +82,8 @@ std::optional<std::string> load_layer(GgufContext* gguf, uint32_t i, bool shared
     w.ffn_down_shexp = load_layer_raw(gguf, i, "ffn_down_shexp.weight");
   }
   if (w.ffn_gate_inp.empty() ||
-      (shared_expert && (!w.ffn_gate_shexp.present() || !w.ffn_up_shexp.present() ||
-                         !w.ffn_down_shexp.present()))) {
+      (shared_expert &&
+       (!w.ffn_gate_shexp.present() || !w.ffn_up_shexp.present() || !w.ffn_down_shexp.present()))) {
     return "glm: missing router/shared-expert for layer " + n;
   }
   return std::nullopt;

@@ -53,7 +53,8 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   PARVELIN_REFUSE(out_of_range(key("expert_used_count"), m.expert_used_count, 1,
                                std::min(m.expert_count, backends::kMaxTokenExperts)));
   PARVELIN_REFUSE(backends::not_finite(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon));
-  PARVELIN_REFUSE(backends::below_minimum(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon, 0));
+  PARVELIN_REFUSE(
+      backends::below_minimum(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon, 0));
   PARVELIN_REFUSE(backends::not_finite(key("rope.freq_base"), m.rope_freq_base));
   PARVELIN_REFUSE(out_of_range(key("attention.q_lora_rank"), a.glm_q_lora, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("attention.kv_lora_rank"), a.kvl, 1, kMaxWidth));
@@ -74,6 +75,15 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 0, kMaxWidth));
   PARVELIN_REFUSE(backends::not_finite(key("expert_weights_scale"), a.expert_weights_scale));
   return std::nullopt;
+}
+
+// The rotation needs a base above 0; an absent base reads as 0, so it is named as missing.
+Refusal rope_base(GgufContext* gguf, float base) {
+  const std::string k = key("rope.freq_base");
+  if (float stored = 0.0f; !gguf_ctx_try_get_f32(gguf, k.c_str(), &stored)) {
+    return k + " is missing; expected an f32 above 0";
+  }
+  return backends::not_above(k, base, 0.0f);
 }
 
 struct Expect {
@@ -191,6 +201,7 @@ Refusal glm_image_refusal(GgufContext* gguf, const std::string& path,
   auto image = open_gguf_mapped(path);
   if (!image) return image.error().message();
   PARVELIN_REFUSE(hyper_parameters(model, arch, backends::blocks_in_image(image->file)));
+  PARVELIN_REFUSE(rope_base(gguf, model.rope_freq_base));
   PARVELIN_REFUSE(tensors(gguf, model, arch));
   if (const std::optional<ExpertStore> store = backends::parsed_store(*image)) {
     PARVELIN_REFUSE(store_rows(*store, model, arch));

@@ -92,8 +92,7 @@ TEST_P(GlmImageVariant, LoadsAndDecodesAsTheImageItVaries) {
 INSTANTIATE_TEST_SUITE_P(
     Glm, GlmImageVariant,
     ::testing::Values(
-        Variant{"no next-token block tensors", [](GlmImagePlan& p) { p.remove_block(5); },
-                no_edit},
+        Variant{"no next-token block tensors", [](GlmImagePlan& p) { p.remove_block(5); }, no_edit},
         Variant{"no next-token block tensors or store row",
                 [](GlmImagePlan& p) {
                   p.remove_block(5);

@@ -106,8 +106,7 @@ TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   };
   Loaded l = load_image(write(dir, plan), default_settings());
   EXPECT_FALSE(l.backend);
-  EXPECT_TRUE(
-      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 0 to 4096"))
+  EXPECT_TRUE(has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 0 to 4096"))
       << l.log;
 }
 
@@ -161,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenImage{"negative norm epsilon",
                     [](GlmImagePlan& p) { p.shape.rms_epsilon = -1.0f; },
                     {"model: glm-dsa.attention.layer_norm_rms_epsilon is -1; expected at least "
-                     "0"}}));
+                     "0"}},
+        BrokenImage{"rope base absent, which reads as 0",
+                    [](GlmImagePlan& p) { p.omitted_keys.push_back("glm-dsa.rope.freq_base"); },
+                    {"model: glm-dsa.rope.freq_base is missing; expected an f32 above 0"}}));
 
 TEST(GlmLoad, MoreExpertsThanTheRoutingTablesHoldAreRefusedAtLoad) {
   TempDir dir;

@@ -65,10 +65,6 @@ std::function<void(const std::string&)> row(uint32_t r, std::function<void(SlabR
 void no_edit(GlmImagePlan&) {}
 void no_patch(const std::string&) {}
 
-// What the host's f32 decoder reads: the types of every tensor the load decodes to f32.
-const std::string kDecoded =
-    "F32, F16, Q5_0, Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST";
-
 // The tiny image: 6 blocks (5 decode layers, 3 dense), 256 wide, 16 experts of 4 used, Q2_K
 // parts of 256 x 256 values (21504 bytes) at a stride of 65536.
 class GlmMalformedImage : public ::testing::TestWithParam<Malformed> {};
@@ -100,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "glm-dsa.embedding_length is 257; expected a multiple of 256"},
         Malformed{"embedding as wide as the dense feed-forward", no_edit,
                   key("embedding_length", 512),
-                  "tensor token_embd.weight is F16 [256, 320]; expected " + kDecoded +
-                      " [512, 320 or more]"},
+                  "tensor token_embd.weight is F16 [256, 320]; expected F32, F16, Q5_0, Q8_0, "
+                  "Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [512, 320 or more]"},
         Malformed{"context 0", no_edit, key("context_length", 0),
                   "glm-dsa.context_length is 0; expected 1 to 2147483647"},
         Malformed{"context 2^32-1", no_edit, key("context_length", UINT32_MAX),
@@ -131,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"norm one value long",
                   [](GlmImagePlan& p) { p.tensor("blk.1.attn_q_a_norm.weight").dims = {65}; },
                   no_patch,
-                  "tensor blk.1.attn_q_a_norm.weight is F32 [65]; expected " + kDecoded + " [64]"},
+                  "tensor blk.1.attn_q_a_norm.weight is F32 [65]; expected F32, F16, Q5_0, "
+                  "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [64]"},
         Malformed{"absorbed key matrix in F16",
                   [](GlmImagePlan& p) { p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16; },
                   no_patch,
@@ -141,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                     p.tensor("blk.4.ffn_gate_inp.weight").dims = {256, 15};
                   },
                   no_patch,
-                  "tensor blk.4.ffn_gate_inp.weight is F32 [256, 15]; expected " + kDecoded +
-                      " [256, 16]"},
+                  "tensor blk.4.ffn_gate_inp.weight is F32 [256, 15]; expected F32, F16, Q5_0, "
+                  "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [256, 16]"},
         Malformed{"gate bytes all ones", no_edit, row(0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }),
                   "expert store row 0 gate part holds 18446744073709551615 bytes; expected 21504 "
                   "for 256 x 256 Q2_K values"},
@@ -167,7 +164,13 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"Q2_K gate and up with a Q6_K down", no_edit,
                   row(1, [](SlabRow& r) { r.down_type = 14; }),
                   "expert store row 1 mixes Q2_K with other part types; expected all three Q2_K "
-                  "or none"},
+                  "or none"}));
+
+// Faults of the blocks present, the rows past the vocabulary, the norm and rotation constants
+// and the store's rows per layer.
+INSTANTIATE_TEST_SUITE_P(
+    GlmLayers, GlmMalformedImage,
+    ::testing::Values(
         Malformed{"the last decode layer's block missing",
                   [](GlmImagePlan& p) {
                     p.remove_block(4);
@@ -175,16 +178,28 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   no_patch, "glm-dsa.block_count is 6; expected 1 to 5"},
         Malformed{"token embedding a row short of the vocabulary",
-                  [](GlmImagePlan& p) { p.tensor("token_embd.weight").dims = {256, 319}; },
+                  [](GlmImagePlan& p) {
+                    p.tensor("token_embd.weight").dims = {256, 319};
+                  },
                   no_patch,
-                  "tensor token_embd.weight is F16 [256, 319]; expected " + kDecoded +
-                      " [256, 320 or more]"},
+                  "tensor token_embd.weight is F16 [256, 319]; expected F32, F16, Q5_0, Q8_0, "
+                  "Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [256, 320 or more]"},
         Malformed{"output head a row short of the vocabulary",
-                  [](GlmImagePlan& p) { p.tensor("output.weight").dims = {256, 319}; }, no_patch,
+                  [](GlmImagePlan& p) {
+                    p.tensor("output.weight").dims = {256, 319};
+                  },
+                  no_patch,
                   "tensor output.weight is F32 [256, 319]; expected F32, F16, Q8_0, Q4_K, Q5_K, "
                   "Q6_K or BF16 [256, 320 or more]"},
         Malformed{"negative norm epsilon", [](GlmImagePlan& p) { p.shape.rms_epsilon = -1.0f; },
                   no_patch, "glm-dsa.attention.layer_norm_rms_epsilon is -1; expected at least 0"},
+        Malformed{"rope base 0", [](GlmImagePlan& p) { p.shape.rope_base = 0.0f; }, no_patch,
+                  "glm-dsa.rope.freq_base is 0; expected above 0"},
+        Malformed{"negative rope base", [](GlmImagePlan& p) { p.shape.rope_base = -1.0f; },
+                  no_patch, "glm-dsa.rope.freq_base is -1; expected above 0"},
+        Malformed{"rope base absent, which reads as 0",
+                  [](GlmImagePlan& p) { p.omitted_keys.push_back("glm-dsa.rope.freq_base"); },
+                  no_patch, "glm-dsa.rope.freq_base is missing; expected an f32 above 0"},
         Malformed{"store row of MoE layer 4 moved to dense layer 2", no_edit,
                   row(1, [](SlabRow& r) { r.logical_layer = 2; }),
                   "expert store row 1 is for layer 2; expected one of the MoE layers 3 to 5"},
@@ -239,8 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"f32-decoded tensors in Q8_0",
                   [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::Q8_0); }, no_patch,
                   "accepted"},
-        Malformed{"no shared expert", [](GlmImagePlan& p) { p.shape.shared_experts = 0; },
-                  no_patch, "accepted"},
+        Malformed{"no shared expert", [](GlmImagePlan& p) { p.shape.shared_experts = 0; }, no_patch,
+                  "accepted"},
         Malformed{"indexer top-k 0", no_edit, key("attention.indexer.top_k", 0), "accepted"},
         Malformed{"norm epsilon 0", [](GlmImagePlan& p) { p.shape.rms_epsilon = 0.0f; }, no_patch,
                   "accepted"}));
