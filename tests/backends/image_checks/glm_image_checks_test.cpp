@@ -65,18 +65,22 @@ std::function<void(const std::string&)> row(uint32_t r, std::function<void(SlabR
 void no_edit(GlmImagePlan&) {}
 void no_patch(const std::string&) {}
 
-// The tiny image: 6 blocks (5 decode layers, 3 dense), 256 wide, 16 experts of 4 used, Q2_K
-// parts of 256 x 256 values (21504 bytes) at a stride of 65536.
-class GlmMalformedImage : public ::testing::TestWithParam<Malformed> {};
-
-TEST_P(GlmMalformedImage, IsRefusedWithTheFaultNamed) {
-  const Malformed& c = GetParam();
+// The validation's line for the tiny image changed as the case says: its refusal, or "accepted".
+std::string line_of(const Malformed& c) {
   TempDir dir;
   GlmImagePlan plan = glm_image_plan();
   c.edit(plan);
   const std::string path = plan.write((dir.path() / "tiny.parvelin.gguf").string());
   c.patch(path);
-  EXPECT_EQ(refusal_of(path).value_or("accepted"), c.line) << c.name;
+  return refusal_of(path).value_or("accepted");
+}
+
+// The tiny image: 6 blocks (5 decode layers, 3 dense), 256 wide, 16 experts of 4 used, Q2_K
+// parts of 256 x 256 values (21504 bytes) at a stride of 65536.
+class GlmMalformedImage : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(GlmMalformedImage, IsRefusedWithTheFaultNamed) {
+  EXPECT_EQ(line_of(GetParam()), GetParam().line) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,15 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 // runs (no shared expert, no indexer selection, a zero epsilon).
 class GlmValidImage : public ::testing::TestWithParam<Malformed> {};
 
-TEST_P(GlmValidImage, IsAccepted) {
-  const Malformed& c = GetParam();
-  TempDir dir;
-  GlmImagePlan plan = glm_image_plan();
-  c.edit(plan);
-  const std::string path = plan.write((dir.path() / "tiny.parvelin.gguf").string());
-  c.patch(path);
-  EXPECT_EQ(refusal_of(path).value_or("accepted"), c.line) << c.name;
-}
+TEST_P(GlmValidImage, IsAccepted) { EXPECT_EQ(line_of(GetParam()), "accepted") << GetParam().name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Glm, GlmValidImage,
