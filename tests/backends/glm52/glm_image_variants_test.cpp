@@ -18,6 +18,7 @@ using parvelin::testing::decoded_tensors_as;
 using parvelin::testing::glm_image_plan;
 using parvelin::testing::GlmImagePlan;
 using parvelin::testing::TempDir;
+using parvelin::testing::TensorPlan;
 using Logits = std::vector<std::vector<float>>;
 
 constexpr size_t kSteps = 12;  // the indexer (top-8) selects from position 8 on
@@ -27,9 +28,10 @@ struct Decoded {
   nlohmann::json routes;  // the engine's expert choices (routes_of)
 };
 
-Decoded decode(const std::string& path) {
+Decoded decode(const std::string& path, const Settings& extra = {}) {
   Settings s = default_settings();
   s["DORV_GLM_ROUTE_TRACE"] = "1";
+  for (const auto& [k, v] : extra) s[k] = v;
   Loaded l = load_image(path, s);
   EXPECT_TRUE(l.backend) << l.log;
   Decoded d;
@@ -51,12 +53,25 @@ Decoded decode(const std::string& path) {
 
 void no_edit(GlmImagePlan&) {}
 
+// Every matrix the dense kernels take as stored (the absorbed attention matrices stay Q8_0).
+void projections_as(GlmImagePlan& p, GgmlType type) {
+  for (TensorPlan& t : p.tensors) {
+    const bool absorbed =
+        t.name.ends_with("attn_k_b.weight") || t.name.ends_with("attn_v_b.weight");
+    if (t.dims.size() == 2 && t.name != "token_embd.weight" && !absorbed &&
+        !t.name.ends_with("ffn_gate_inp.weight")) {
+      t.type = type;
+    }
+  }
+}
+
 struct Variant {
   const char* name;
   std::function<void(GlmImagePlan&)> edit;
   // The image whose logits it must give to the bit; none: it rounds weights, and follows the
   // float64 reference of its own image instead.
   std::function<void(GlmImagePlan&)> same_as;
+  Settings settings = {};  // for the changed image's run
 };
 
 class GlmImageVariant : public ::testing::TestWithParam<Variant> {};
@@ -67,7 +82,7 @@ TEST_P(GlmImageVariant, LoadsAndDecodesAsTheImageItVaries) {
   GlmImagePlan plan = glm_image_plan();
   c.edit(plan);
   const std::string path = plan.write((dir.path() / "variant.parvelin.gguf").string());
-  const Decoded got = decode(path);
+  const Decoded got = decode(path, c.settings);
   ASSERT_EQ(got.logits.size(), kSteps);
   if (c.same_as) {
     GlmImagePlan same = glm_image_plan();
@@ -112,6 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                 [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::BF16); }, nullptr},
         Variant{"f32-decoded tensors in Q8_0",
                 [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::Q8_0); }, nullptr},
+        Variant{"projections in BF16, widened to F32 on the device",
+                [](GlmImagePlan& p) { projections_as(p, GgmlType::BF16); },
+                nullptr,
+                {{"DORV_GLM_F32_WEIGHTS", "1"}}},
         // Top-k 0 never selects; neither does a top-k as long as the context.
         Variant{"indexer top-k 0", [](GlmImagePlan& p) { p.shape.indexer_top_k = 0; },
                 [](GlmImagePlan& p) { p.shape.indexer_top_k = p.shape.context; }}));
