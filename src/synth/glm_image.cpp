@@ -74,6 +74,11 @@ TensorPlan& GlmImagePlan::tensor(const std::string& name) {
 
 void GlmImagePlan::remove_tensor(const std::string& name) { synth::remove_tensor(tensors, name); }
 
+void GlmImagePlan::remove_block(uint32_t block) {
+  const std::string prefix = "blk." + std::to_string(block) + ".";
+  std::erase_if(tensors, [&](const TensorPlan& t) { return t.name.starts_with(prefix); });
+}
+
 std::vector<std::string> glm_tiny_tokens(uint32_t vocab) {
   std::vector<std::string> tokens;
   for (unsigned b = 0; b < 256 && tokens.size() < vocab; ++b) tokens.push_back(byte_char(b));
@@ -128,9 +133,11 @@ GlmImagePlan glm_image_plan(const GlmTinyShape& s) {
       const uint64_t shared = uint64_t{s.expert_ffn} * s.shared_experts;
       t.matrix(p + "ffn_gate_inp.weight", s.experts, ne, GgmlType::F32, 0.7f);
       t.add(p + "exp_probs_b.bias", {s.experts}, GgmlType::F32, 0.0f, 0.15f);
-      t.matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
-      t.matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
-      t.matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+      if (shared != 0) {  // a model may have no shared expert
+        t.matrix(p + "ffn_gate_shexp.weight", shared, ne, GgmlType::Q8_0);
+        t.matrix(p + "ffn_up_shexp.weight", shared, ne, GgmlType::Q8_0);
+        t.matrix(p + "ffn_down_shexp.weight", ne, shared, GgmlType::Q8_0, 0.5f);
+      }
     }
   }
   const std::string last = "blk." + std::to_string(s.block_count() - 1) + ".";
@@ -206,7 +213,8 @@ std::string GlmImagePlan::write(const std::string& path) const {
                      encode_dense(t.type, values_of(t, s.seed, element_count(t.dims))));
   }
 
-  // Expert store: one row per MoE block, next-token blocks included, as published images do.
+  // Expert store: one row per MoE block, next-token blocks included as published images do
+  // (unless the plan leaves their rows out).
   const uint64_t part = s.expert_part_bytes();
   const uint64_t stride = s.expert_stride();
   const auto q2k = static_cast<uint32_t>(GgmlType::Q2_K);
@@ -217,7 +225,8 @@ std::string GlmImagePlan::write(const std::string& path) const {
   store.header.alignment = 4096;
   store.header.gate_bytes = store.header.up_bytes = store.header.down_bytes = part;
   store.header.expert_stride = stride;
-  for (uint32_t layer = s.leading_dense; layer < s.block_count(); ++layer) {
+  const uint32_t stored = nextn_store_rows ? s.block_count() : s.decode_layers();
+  for (uint32_t layer = s.leading_dense; layer < stored; ++layer) {
     StoreRowSpec row;
     row.row.logical_layer = layer;
     row.row.n_experts = s.experts;

@@ -56,11 +56,14 @@ struct GlmImagePlan {
   std::string architecture = "glm-dsa";
   std::string quant_profile = "glm52-q2-k-runtime-v1";
   std::vector<std::string> omitted_keys;  // metadata keys left out
+  bool nextn_store_rows = true;           // false: store rows for the MoE decode layers only
   std::function<void(SyntheticImage&)> extra;  // more metadata, after the plan's own keys
   std::vector<TensorPlan> tensors;
 
   TensorPlan& tensor(const std::string& name);
   void remove_tensor(const std::string& name);
+  // Drops every tensor of one block ("blk.{block}.*").
+  void remove_block(uint32_t block);
   // Builds the image (metadata, tokenizer, tensors, expert store) and writes it to path.
   std::string write(const std::string& path) const;
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "e2e/tiny_models.h"
 #include "support/glm_image.h"
@@ -122,10 +123,10 @@ struct DamagedField {
 const DamagedField kDamagedFields[] = {
     {"block_count_2e31",
      [](const std::string& p) { patch_u32_key(p, "glm-dsa.block_count", 1u << 31); },
-     "model: glm-dsa.block_count is 2147483648; expected 1 to 6"},
+     "model: glm-dsa.block_count is 2147483648; expected 1 to 7"},
     {"block_count_2e32_less_1",
      [](const std::string& p) { patch_u32_key(p, "glm-dsa.block_count", UINT32_MAX); },
-     "model: glm-dsa.block_count is 4294967295; expected 1 to 6"},
+     "model: glm-dsa.block_count is 4294967295; expected 1 to 7"},
     {"embedding_257",
      [](const std::string& p) { patch_u32_key(p, "glm-dsa.embedding_length", 257); },
      "model: glm-dsa.embedding_length is 257; expected a multiple of 256"},
@@ -148,6 +149,24 @@ const DamagedField kDamagedFields[] = {
     {"row_0_one_byte_into_row_1",
      [](const std::string& p) { patch_store_row(p, 0, [](SlabRow& r) { r.data_offset += 1; }); },
      "model: expert store row 0 expert region [6217729..7266305) overlaps row 1's"},
+    {"store_row_of_a_dense_layer",
+     [](const std::string& p) { patch_store_row(p, 1, [](SlabRow& r) { r.logical_layer = 2; }); },
+     "model: expert store row 1 is for layer 2; expected one of the MoE layers 3 to 5"},
+    // Written again from the plan with the one value changed.
+    {"negative_norm_epsilon",
+     [](const std::string& p) {
+       GlmImagePlan plan = glm_image_plan();
+       plan.shape.rms_epsilon = -1.0f;
+       plan.write(p);
+     },
+     "model: glm-dsa.attention.layer_norm_rms_epsilon is -1; expected at least 0"},
+    {"rope_base_absent",
+     [](const std::string& p) {
+       GlmImagePlan plan = glm_image_plan();
+       plan.omitted_keys.push_back("glm-dsa.rope.freq_base");
+       plan.write(p);
+     },
+     "model: glm-dsa.rope.freq_base is missing; expected an f32 above 0"},
 };
 
 using DamagedCase = std::tuple<Program, size_t>;
@@ -238,6 +257,66 @@ TEST(LongContextModel, ServerEndsWithTheContextLine) {
   EXPECT_EQ(naming, 1) << run.err;
   EXPECT_EQ(run.err.find("GPU error at"), std::string::npos) << run.err;
 }
+
+// Images that differ from the shipped tiny image the way other packers write them, or by values
+// the backend runs: the benchmark completes on each, with no step failing.
+struct ValidVariant {
+  const char* name;
+  void (*edit)(GlmImagePlan& plan);
+};
+
+const ValidVariant kValidVariants[] = {
+    {"no_next_token_block",
+     [](GlmImagePlan& p) {
+       p.remove_block(5);
+       p.nextn_store_rows = false;
+     }},
+    {"vocabulary_rows_padded",
+     [](GlmImagePlan& p) {
+       p.tensor("token_embd.weight").dims = {256, 384};
+       p.tensor("output.weight").dims = {256, 384};
+     }},
+    {"bf16_token_embedding",
+     [](GlmImagePlan& p) { p.tensor("token_embd.weight").type = GgmlType::BF16; }},
+    {"decoded_tensors_in_bf16", [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::BF16); }},
+    {"no_shared_expert", [](GlmImagePlan& p) { p.shape.shared_experts = 0; }},
+    {"indexer_top_k_0", [](GlmImagePlan& p) { p.shape.indexer_top_k = 0; }},
+    {"norm_epsilon_0", [](GlmImagePlan& p) { p.shape.rms_epsilon = 0.0f; }},
+};
+
+class ValidModelVariant : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ValidModelVariant, BenchCompletesWithNoStepFailing) {
+  const ValidVariant& variant = kValidVariants[GetParam()];
+  const fs::path dir = scratch_dir() / "valid" / variant.name;
+  fs::create_directories(dir);
+  GlmImagePlan plan = glm_image_plan();
+  variant.edit(plan);
+  const fs::path image = plan.write((dir / "variant.gguf").string());
+  // The runtime assets name the image they belong to.
+  const fs::path data_dir = write_model_assets_for(image, dir / "assets");
+
+  std::vector<std::string> args = shortest_run(Program::Bench);
+  args.insert(args.end(),
+              {"--generation-tokens", "2", "--warmup-iterations", "0", "--iterations", "1"});
+  const ProgramRun run =
+      run_to_end(start_shipping_program(Program::Bench, image, data_dir, args), 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_EQ(*run.status, 0) << run.err;
+  const std::regex non_finite(R"(\b(nan|inf)\b)", std::regex::icase);
+  std::istringstream lines(run.err);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* failure : {"native prefill failed", "expert kernel failed",
+                                "has no expert row", "invalid router"}) {
+      EXPECT_EQ(line.find(failure), std::string::npos) << line;
+    }
+    EXPECT_FALSE(std::regex_search(line, non_finite)) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GlmImages, ValidModelVariant,
+                         ::testing::Range<size_t>(0, std::size(kValidVariants)),
+                         [](const auto& info) { return kValidVariants[info.param].name; });
 
 }  // namespace
 }  // namespace parvelin::testing

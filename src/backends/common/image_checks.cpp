@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/format.h"
+#include "storage/decode.h"
 #include "storage/ggml_type.h"
 
 namespace parvelin::backends {
@@ -41,6 +43,25 @@ bool TypeRule::allows(int32_t type) const {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
+const TypeRule& f32_decoded_types() {
+  static const TypeRule rule = [] {
+    TypeRule r;
+    std::vector<std::string> names;
+    for (uint32_t id = 0; id <= 255; ++id) {
+      const std::optional<GgmlType> t = ggml_type_from_id(id);
+      if (!t || !is_decodable(*t)) continue;
+      r.types.push_back(static_cast<int32_t>(id));
+      names.emplace_back(ggml_type_name(*t));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i != 0) r.text += i + 1 == names.size() ? " or " : ", ";
+      r.text += names[i];
+    }
+    return r;
+  }();
+  return rule;
+}
+
 std::string dims_text(const std::vector<int64_t>& dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) {
@@ -66,6 +87,18 @@ Refusal tensor_mismatch(GgufContext* gguf, const std::string& name, const TypeRu
          rule.text + " " + dims_text(expected);
 }
 
+Refusal vocab_rows_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,
+                            int64_t n_embd, int64_t vocab) {
+  const int64_t t = gguf_ctx_find_tensor(gguf, name.c_str());
+  if (t < 0) return std::nullopt;
+  const int32_t type = gguf_ctx_tensor_type(gguf, t);
+  const std::vector<int64_t> dims = stored_dims(gguf, t);
+  const int64_t rows = dims.size() == 1 ? 1 : dims.size() == 2 ? dims[1] : -1;
+  if (rule.allows(type) && dims[0] == n_embd && rows >= vocab) return std::nullopt;
+  return "tensor " + name + " is " + type_text(type) + " " + dims_text(dims) + "; expected " +
+         rule.text + " [" + to_string(n_embd) + ", " + to_string(vocab) + " or more]";
+}
+
 Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint64_t high) {
   if (value >= low && value <= high) return std::nullopt;
   return key + " is " + to_string(value) + "; expected " + to_string(low) + " to " +
@@ -75,6 +108,16 @@ Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint6
 Refusal not_finite(const std::string& key, float value) {
   if (std::isfinite(value)) return std::nullopt;
   return key + " is " + to_string(value) + "; expected a finite value";
+}
+
+Refusal below_minimum(const std::string& key, float value, float low) {
+  if (!(value < low)) return std::nullopt;
+  return key + " is " + display_float(value) + "; expected at least " + display_float(low);
+}
+
+Refusal not_above(const std::string& key, float value, float low) {
+  if (value > low) return std::nullopt;
+  return key + " is " + display_float(value) + "; expected above " + display_float(low);
 }
 
 uint32_t blocks_in_image(const GgufFile& file) {

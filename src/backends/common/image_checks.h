@@ -60,6 +60,8 @@ inline const TypeRule kI32Only{{26}, "I32"};
 inline const TypeRule kF32OrF16{{0, 1}, "F32 or F16"};
 // What the dense matrix-vector kernels take.
 inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14}, "F32, F16, Q8_0, Q4_K, Q5_K or Q6_K"};
+// Every type the host's f32 decoder reads: what a tensor decoded to f32 at load may be stored in.
+const TypeRule& f32_decoded_types();
 
 // The largest single width (embedding, rank, head size, feed-forward length) an image may
 // declare: products of two such widths still fit the 64-bit sizes the upload computes.
@@ -85,6 +87,17 @@ Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint6
 
 // "{key} is {value}; expected a finite value" for NaN or infinity.
 Refusal not_finite(const std::string& key, float value);
+
+// "{key} is {value}; expected at least {low}" when a (finite) value lies below low.
+Refusal below_minimum(const std::string& key, float value, float low);
+// "{key} is {value}; expected above {low}" when a (finite) value is not above low.
+Refusal not_above(const std::string& key, float value, float low);
+
+// A tensor of one row of n_embd values per token ("token_embd.weight", "output.weight"): rows
+// past the vocabulary are never read, so an image may pad it to a round size. As
+// tensor_mismatch, with "[{n_embd}, {vocab} or more]" expected; nothing when absent.
+Refusal vocab_rows_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,
+                            int64_t n_embd, int64_t vocab);
 
 // One more than the largest n of the tensors named "blk.{n}.*" (0 when there are none): the
 // number of blocks whose tensors the image holds.

@@ -74,10 +74,11 @@ Refusal global_tensors(GgufContext* gguf, const Shape& m) {
            "dimension of " +
            key("embedding_length") + " " + std::to_string(ne);
   }
-  PARVELIN_REFUSE(backends::tensor_mismatch(gguf, "token_embd.weight", kDs4Embedding, {ne, vocab}));
+  PARVELIN_REFUSE(
+      backends::vocab_rows_mismatch(gguf, "token_embd.weight", kDs4Embedding, ne, vocab));
   PARVELIN_REFUSE(backends::tensor_mismatch(gguf, "output_norm.weight", backends::kF32OrF16, {ne}));
   PARVELIN_REFUSE(
-      backends::tensor_mismatch(gguf, "output.weight", backends::kProjectionTypes, {ne, vocab}));
+      backends::vocab_rows_mismatch(gguf, "output.weight", backends::kProjectionTypes, ne, vocab));
   PARVELIN_REFUSE(
       backends::tensor_mismatch(gguf, "output_hc_fn.weight", backends::kF32OrF16, {hc * ne, hc}));
   PARVELIN_REFUSE(

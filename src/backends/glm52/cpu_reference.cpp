@@ -282,13 +282,16 @@ void glm_cpu_reference(GlmNativeModel& model, const GlmLayerWeights& w, int32_t 
     for (size_t i = 0; i < ne; ++i) routed[i] += weights[k] * out[i];
   }
   const size_t shared = model.n_shared;
-  Vec g, u, d;
-  if (!decode(w.ffn_gate_shexp, shared * ne, g) || !decode(w.ffn_up_shexp, shared * ne, u) ||
-      !decode(w.ffn_down_shexp, ne * shared, d)) {
-    return;
+  Vec shared_out(ne, 0.0f);  // stays zero for a model without a shared expert
+  if (shared != 0) {
+    Vec g, u, d;
+    if (!decode(w.ffn_gate_shexp, shared * ne, g) || !decode(w.ffn_up_shexp, shared * ne, u) ||
+        !decode(w.ffn_down_shexp, ne * shared, d)) {
+      return;
+    }
+    const Vec act = silu_gate(matvec(g, h.data(), shared, ne), matvec(u, h.data(), shared, ne));
+    shared_out = matvec(d, act.data(), ne, shared);
   }
-  const Vec act = silu_gate(matvec(g, h.data(), shared, ne), matvec(u, h.data(), shared, ne));
-  const Vec shared_out = matvec(d, act.data(), ne, shared);
   std::fprintf(stderr, "GLM CPU-ref MoE L%d: |routed|=%.4f |shared|=%.4f (experts %d %d %d ...)\n",
                layer, double(norm(routed)), double(norm(shared_out)), n > 0 ? ids[0] : -1,
                n > 1 ? ids[1] : -1, n > 2 ? ids[2] : -1);

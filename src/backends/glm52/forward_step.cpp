@@ -217,15 +217,17 @@ runtime::RuntimeResult<void> glm_acquire_experts(runtime::ExpertRuntime& runtime
 
 bool glm_embed(const GlmNativeModel& model, uint32_t token, float* out) {
   if (!model.token_embd.present() || out == nullptr || token >= (1u << 31)) return false;
+  // Any type the f32 decoder reads, as the load accepted it.
   const int32_t type = model.token_embd.type;
-  if (type != 0 && type != 1 && type != 8 && type != 12 && type != 13 && type != 14) {
+  const std::optional<GgmlType> ggml = type < 0 ? std::nullopt : ggml_type_from_id(uint32_t(type));
+  if (!ggml || !is_decodable(*ggml)) {
     std::fprintf(stderr, "glm_embed: unsupported embedding dtype %d\n", type);
     return false;
   }
-  const auto row = ggml_packed_byte_len(static_cast<GgmlType>(type), model.n_embd);
+  const auto row = ggml_packed_byte_len(*ggml, model.n_embd);
   if (!row) {
     std::fprintf(stderr, "glm_embed: invalid row size for embedding dtype %s\n",
-                 std::string(ggml_type_name(static_cast<GgmlType>(type))).c_str());
+                 std::string(ggml_type_name(*ggml)).c_str());
     return false;
   }
   uint64_t offset = 0;
@@ -234,8 +236,7 @@ bool glm_embed(const GlmNativeModel& model, uint32_t token, float* out) {
     std::fprintf(stderr, "glm_embed: token id %u is outside the embedding tensor\n", token);
     return false;
   }
-  auto ok = decode_to_f32(static_cast<GgmlType>(type),
-                          std::span(model.token_embd.data() + offset, *row), model.n_embd,
+  auto ok = decode_to_f32(*ggml, std::span(model.token_embd.data() + offset, *row), model.n_embd,
                           std::span(out, model.n_embd));
   if (!ok) {
     std::fprintf(stderr, "glm_embed: %s\n", ok.error().message().c_str());

@@ -36,8 +36,10 @@ std::unique_ptr<GlmNativeModel> fail(std::unique_ptr<GlmNativeModel> model,
   return nullptr;
 }
 
-// Fetches one decode layer in table order; the text of the first missing group, or none.
-std::optional<std::string> load_layer(GgufContext* gguf, uint32_t i, GlmLayerWeights& w) {
+// Fetches one decode layer in table order; the text of the first missing group, or none. A
+// model without a shared expert has no shared-expert tensors to fetch.
+std::optional<std::string> load_layer(GgufContext* gguf, uint32_t i, bool shared_expert,
+                                      GlmLayerWeights& w) {
   const std::string n = std::to_string(i);
   w.attn_norm = load_layer_f32(gguf, i, "attn_norm.weight");
   w.ffn_norm = load_layer_f32(gguf, i, "ffn_norm.weight");
@@ -74,11 +76,14 @@ std::optional<std::string> load_layer(GgufContext* gguf, uint32_t i, GlmLayerWei
   }
   w.ffn_gate_inp = load_layer_f32(gguf, i, "ffn_gate_inp.weight");
   w.exp_probs_b = load_layer_f32_optional(gguf, i, "exp_probs_b.bias");
-  w.ffn_gate_shexp = load_layer_raw(gguf, i, "ffn_gate_shexp.weight");
-  w.ffn_up_shexp = load_layer_raw(gguf, i, "ffn_up_shexp.weight");
-  w.ffn_down_shexp = load_layer_raw(gguf, i, "ffn_down_shexp.weight");
-  if (w.ffn_gate_inp.empty() || !w.ffn_gate_shexp.present() || !w.ffn_up_shexp.present() ||
-      !w.ffn_down_shexp.present()) {
+  if (shared_expert) {
+    w.ffn_gate_shexp = load_layer_raw(gguf, i, "ffn_gate_shexp.weight");
+    w.ffn_up_shexp = load_layer_raw(gguf, i, "ffn_up_shexp.weight");
+    w.ffn_down_shexp = load_layer_raw(gguf, i, "ffn_down_shexp.weight");
+  }
+  if (w.ffn_gate_inp.empty() ||
+      (shared_expert &&
+       (!w.ffn_gate_shexp.present() || !w.ffn_up_shexp.present() || !w.ffn_down_shexp.present()))) {
     return "glm: missing router/shared-expert for layer " + n;
   }
   return std::nullopt;
@@ -104,7 +109,7 @@ int load_glm_weights(GlmNativeModel& model) {
   a.layers.resize(a.n_decode_layers);
   for (uint32_t i = 0; i < a.n_decode_layers; ++i) {
     a.layers[i].is_dense = i < a.leading_dense_count;
-    if (auto missing = load_layer(gguf, i, a.layers[i])) {
+    if (auto missing = load_layer(gguf, i, model.has_shared_expert, a.layers[i])) {
       std::fprintf(stderr, "%s\n", missing->c_str());
       model.arch_model.reset();
       return -1;

@@ -21,11 +21,9 @@ using backends::TypeRule;
 constexpr uint64_t kExpertBlock = 256;
 constexpr uint32_t kQ2K = 10;
 
-// What the dense matrix-vector kernels take; the host decodes the token embedding from these too.
+// What the dense matrix-vector kernels take.
 const TypeRule kGlmProjection{{0, 1, 8, 12, 13, 14, 30},
                               "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
-// Decoded to f32 on the host.
-const TypeRule kGlmVector{{0, 1, 30}, "F32, F16 or BF16"};
 const TypeRule kGlmExpertParts{{10, 12, 13, 14}, "Q2_K, Q4_K, Q5_K or Q6_K"};
 
 std::string key(const char* suffix) { return glm_meta_key(suffix); }
@@ -37,8 +35,14 @@ Refusal multiple_of(const char* suffix, uint64_t value, uint64_t block) {
 }
 
 Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, uint32_t blocks) {
-  // Counts first: everything after them loops or sizes by them.
-  PARVELIN_REFUSE(out_of_range(key("block_count"), m.block_count, 1, blocks));
+  // Counts first: everything after them loops or sizes by them. Only the decode layers' tensors
+  // are read, never the trailing next-token blocks', so the decode layers must lie among the
+  // blocks whose tensors the image holds.
+  if (m.block_count == 0 || a.n_decode_layers > blocks) {
+    const uint64_t nextn = a.nextn_predict_layers;
+    return out_of_range(key("block_count"), m.block_count, 1,
+                        nextn <= blocks ? blocks + nextn : blocks);
+  }
   PARVELIN_REFUSE(
       out_of_range(key("leading_dense_block_count"), a.leading_dense_count, 0, a.n_decode_layers));
   PARVELIN_REFUSE(out_of_range(key("context_length"), m.ctx_len, 1, INT32_MAX));
@@ -49,6 +53,8 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   PARVELIN_REFUSE(out_of_range(key("expert_used_count"), m.expert_used_count, 1,
                                std::min(m.expert_count, backends::kMaxTokenExperts)));
   PARVELIN_REFUSE(backends::not_finite(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon));
+  PARVELIN_REFUSE(
+      backends::below_minimum(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon, 0));
   PARVELIN_REFUSE(backends::not_finite(key("rope.freq_base"), m.rope_freq_base));
   PARVELIN_REFUSE(out_of_range(key("attention.q_lora_rank"), a.glm_q_lora, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("attention.kv_lora_rank"), a.kvl, 1, kMaxWidth));
@@ -60,13 +66,24 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   PARVELIN_REFUSE(out_of_range(key("feed_forward_length"), a.dense_ffn, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("expert_feed_forward_length"), a.mi, kExpertBlock, kMaxWidth));
   PARVELIN_REFUSE(multiple_of("expert_feed_forward_length", a.mi, kExpertBlock));
+  // 0: no shared expert.
   PARVELIN_REFUSE(
-      out_of_range(key("expert_shared_count"), a.expert_shared_count, 1, kMaxWidth / a.mi));
+      out_of_range(key("expert_shared_count"), a.expert_shared_count, 0, kMaxWidth / a.mi));
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.head_count"), a.ih, 1, kMaxWidth));
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.key_length"), a.ik, 1, kMaxWidth));
-  PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 1, kMaxWidth));
+  // 0: the indexer never selects, every layer attends densely.
+  PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 0, kMaxWidth));
   PARVELIN_REFUSE(backends::not_finite(key("expert_weights_scale"), a.expert_weights_scale));
   return std::nullopt;
+}
+
+// The rotation needs a base above 0; an absent base reads as 0, so it is named as missing.
+Refusal rope_base(GgufContext* gguf, float base) {
+  const std::string k = key("rope.freq_base");
+  if (float stored = 0.0f; !gguf_ctx_try_get_f32(gguf, k.c_str(), &stored)) {
+    return k + " is missing; expected an f32 above 0";
+  }
+  return backends::not_above(k, base, 0.0f);
 }
 
 struct Expect {
@@ -85,20 +102,20 @@ Refusal tensors(GgufContext* gguf, const backends::CommonShape& m, const GlmArch
                "with one dimension of ") +
            key("embedding_length") + " " + std::to_string(ne);
   }
-  for (const Expect& e : {Expect{"token_embd.weight", &kGlmProjection, {ne, vocab}},
-                          Expect{"output_norm.weight", &kGlmVector, {ne}},
-                          Expect{"output.weight", &kGlmProjection, {ne, vocab}}}) {
-    PARVELIN_REFUSE(backends::tensor_mismatch(gguf, e.name, *e.rule, e.dims));
-  }
+  // Decoded to f32 on the host: the token embedding row by row as tokens come, the rest at load.
+  const TypeRule* decoded = &backends::f32_decoded_types();
+  PARVELIN_REFUSE(backends::vocab_rows_mismatch(gguf, "token_embd.weight", *decoded, ne, vocab));
+  PARVELIN_REFUSE(backends::tensor_mismatch(gguf, "output_norm.weight", *decoded, {ne}));
+  PARVELIN_REFUSE(backends::vocab_rows_mismatch(gguf, "output.weight", kGlmProjection, ne, vocab));
   for (uint32_t i = 0; i < a.n_decode_layers; ++i) {
     std::vector<Expect> layer{
-        {"attn_norm.weight", &kGlmVector, {ne}},
-        {"ffn_norm.weight", &kGlmVector, {ne}},
+        {"attn_norm.weight", decoded, {ne}},
+        {"ffn_norm.weight", decoded, {ne}},
         {"attn_q_a.weight", &kGlmProjection, {ne, q_lora}},
-        {"attn_q_a_norm.weight", &kGlmVector, {q_lora}},
+        {"attn_q_a_norm.weight", decoded, {q_lora}},
         {"attn_q_b.weight", &kGlmProjection, {q_lora, nh * qkh}},
         {"attn_kv_a_mqa.weight", &kGlmProjection, {ne, kvl + a.rope_dims}},
-        {"attn_kv_a_norm.weight", &kGlmVector, {kvl}},
+        {"attn_kv_a_norm.weight", decoded, {kvl}},
         // Per head: the absorbed attention reads both as Q8_0.
         {"attn_k_b.weight", &backends::kQ8Only, {a.qk_nope, kvl, nh}},
         {"attn_v_b.weight", &backends::kQ8Only, {kvl, vh, nh}},
@@ -106,19 +123,21 @@ Refusal tensors(GgufContext* gguf, const backends::CommonShape& m, const GlmArch
         {"indexer.attn_q_b.weight", &kGlmProjection, {q_lora, int64_t{a.ih} * a.ik}},
         {"indexer.attn_k.weight", &kGlmProjection, {ne, a.ik}},
         {"indexer.proj.weight", &kGlmProjection, {ne, a.ih}},
-        {"indexer.k_norm.weight", &kGlmVector, {a.ik}},
-        {"indexer.k_norm.bias", &kGlmVector, {a.ik}},
+        {"indexer.k_norm.weight", decoded, {a.ik}},
+        {"indexer.k_norm.bias", decoded, {a.ik}},
     };
     if (i < a.leading_dense_count) {
       layer.insert(layer.end(), {{"ffn_gate.weight", &kGlmProjection, {ne, a.dense_ffn}},
                                  {"ffn_up.weight", &kGlmProjection, {ne, a.dense_ffn}},
                                  {"ffn_down.weight", &kGlmProjection, {a.dense_ffn, ne}}});
     } else {
-      layer.insert(layer.end(), {{"ffn_gate_inp.weight", &kGlmVector, {ne, m.expert_count}},
-                                 {"exp_probs_b.bias", &kGlmVector, {m.expert_count}},
-                                 {"ffn_gate_shexp.weight", &kGlmProjection, {ne, shared}},
-                                 {"ffn_up_shexp.weight", &kGlmProjection, {ne, shared}},
-                                 {"ffn_down_shexp.weight", &kGlmProjection, {shared, ne}}});
+      layer.insert(layer.end(), {{"ffn_gate_inp.weight", decoded, {ne, m.expert_count}},
+                                 {"exp_probs_b.bias", decoded, {m.expert_count}}});
+      if (shared != 0) {
+        layer.insert(layer.end(), {{"ffn_gate_shexp.weight", &kGlmProjection, {ne, shared}},
+                                   {"ffn_up_shexp.weight", &kGlmProjection, {ne, shared}},
+                                   {"ffn_down_shexp.weight", &kGlmProjection, {shared, ne}}});
+      }
     }
     const std::string prefix = "blk." + std::to_string(i) + ".";
     for (const Expect& e : layer) {
@@ -128,8 +147,35 @@ Refusal tensors(GgufContext* gguf, const backends::CommonShape& m, const GlmArch
   return std::nullopt;
 }
 
+// The rows hold the routed experts of the MoE layers, one row each: every MoE decode layer
+// needs its row, and a next-token block may have one, which is never read.
+Refusal store_layers(const ExpertStore& store, const backends::CommonShape& m,
+                     const GlmArchModel& a) {
+  using std::to_string;
+  std::vector<int64_t> row_of(a.n_decode_layers, -1);
+  for (uint32_t r = 0; r < store.rows.size(); ++r) {
+    const uint32_t layer = store.rows[r].logical_layer;
+    if (layer < a.leading_dense_count || layer >= m.block_count) {
+      return "expert store row " + to_string(r) + " is for layer " + to_string(layer) +
+             "; expected one of the MoE layers " + to_string(a.leading_dense_count) + " to " +
+             to_string(m.block_count - 1);
+    }
+    if (layer >= a.n_decode_layers) continue;
+    if (row_of[layer] >= 0) {
+      return "expert store rows " + to_string(row_of[layer]) + " and " + to_string(r) +
+             " are both for layer " + to_string(layer);
+    }
+    row_of[layer] = r;
+  }
+  for (uint32_t layer = a.leading_dense_count; layer < a.n_decode_layers; ++layer) {
+    if (row_of[layer] < 0) return "expert store has no row for MoE layer " + to_string(layer);
+  }
+  return std::nullopt;
+}
+
 Refusal store_rows(const ExpertStore& store, const backends::CommonShape& m,
                    const GlmArchModel& a) {
+  PARVELIN_REFUSE(store_layers(store, m, a));
   const backends::ExpertRowRule rule{m.expert_count, m.n_embd, a.mi, kGlmExpertParts};
   for (uint32_t r = 0; r < store.rows.size(); ++r) {
     const SlabRow& row = store.rows[r];
@@ -155,6 +201,7 @@ Refusal glm_image_refusal(GgufContext* gguf, const std::string& path,
   auto image = open_gguf_mapped(path);
   if (!image) return image.error().message();
   PARVELIN_REFUSE(hyper_parameters(model, arch, backends::blocks_in_image(image->file)));
+  PARVELIN_REFUSE(rope_base(gguf, model.rope_freq_base));
   PARVELIN_REFUSE(tensors(gguf, model, arch));
   const Expected<ExpertStore> store = backends::checked_store(*image);
   if (!store) return store.error().message();

@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenImage{"embedding one row short of the vocabulary",
                     [](Ds4ImagePlan& p) { p.tensor("token_embd.weight").dims = {256, 999}; },
                     {"model: tensor token_embd.weight is F16 [256, 999]; expected F32, F16, Q8_0 "
-                     "or Q4_K [256, 1000]"}},
+                     "or Q4_K [256, 1000 or more]"}},
         BrokenImage{"negative SwiGLU clamp",
                     [](Ds4ImagePlan& p) { p.swiglu_clamp = -10.0f; },
                     {"model: deepseek4.swiglu_clamp_exp must be one finite f32 value of 0 or "
@@ -279,6 +279,35 @@ TEST(Ds4Load, ReleaseAfterADecodeStepLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
+}
+
+// An embedding and output head padded past the vocabulary (to a round size, as packers write
+// them): the rows past it are never read, so the image decodes as the unpadded one, with one
+// logit per token of the tokenizer.
+TEST(Ds4Load, EmbeddingAndOutputHeadPaddedPastTheVocabularyDecodeAsUnpadded) {
+  constexpr int32_t kSteps = 4;
+  auto decode = [](const Ds4ImagePlan& plan) {
+    TempDir dir;
+    InstalledSettings settings(default_settings());
+    Loaded l = load_image(write_plan(dir, plan));
+    std::vector<std::vector<float>> steps;
+    EXPECT_TRUE(l.model) << l.log;
+    if (!l.model) return steps;
+    EXPECT_EQ(l.model->vocab_size, 1000u);
+    for (int32_t p = 0; p < kSteps; ++p) {
+      const float* logits = ds4_forward(l.model.get(), 11 + 37 * p, p);
+      if (logits == nullptr) break;
+      steps.emplace_back(logits, logits + l.model->vocab_size);
+    }
+    return steps;
+  };
+  Ds4ImagePlan padded = ds4_image_plan();
+  padded.tensor("token_embd.weight").dims = {256, 1024};
+  padded.tensor("output.weight").dims = {256, 1024};
+  const std::vector<std::vector<float>> got = decode(padded), expected = decode(ds4_image_plan());
+  ASSERT_EQ(got.size(), size_t{kSteps});
+  ASSERT_EQ(expected.size(), size_t{kSteps});
+  for (int32_t p = 0; p < kSteps; ++p) EXPECT_EQ(got[p], expected[p]) << "position " << p;
 }
 
 TEST(Ds4Load, LayerTensorNamesAndRowBytes) {

@@ -2,13 +2,14 @@
 """Float64 reference of the GLM-5.2 ("glm-dsa") decode step, for checking the engine's logits.
 
 It reads the model image itself (GGUF v3, the embedded "DORV" expert store) and decodes every
-tensor with its own decoders (F32, F16, Q8_0, Q2_K). The step follows the published model:
+tensor with its own decoders (F32, F16, BF16, Q8_0, Q2_K). The step follows the published model:
 multi-head latent attention in absorbed form over a cache of normalised latents and rotated keys,
 the sparse-attention indexer (LayerNorm key, ReLU head scores weighted per head, top-k) on the
 layers that carry it with later layers reusing the token's selection, dense attention below the
 top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, Q2_K routed experts (fed,
 as the engine feeds its integer Q2_K products, with inputs rounded through the Q8_K format) and a
-shared expert. Next-token-prediction blocks are not run.
+shared expert (none when the image's shared-expert count is 0). Next-token-prediction blocks are
+not run.
 
 Usage: glm52_reference.py IMAGE --tokens 3,14,15 --out ref.json
            [--forced-routes routes.json] [--forced-index index.json] [--context N]
@@ -24,7 +25,7 @@ import sys
 
 import numpy as np
 
-GGML_F32, GGML_F16, GGML_Q8_0, GGML_Q2_K = 0, 1, 8, 10
+GGML_F32, GGML_F16, GGML_Q8_0, GGML_Q2_K, GGML_BF16 = 0, 1, 8, 10, 30
 
 
 # ---------------------------------------------------------------- GGUF and expert store reading
@@ -135,6 +136,9 @@ def decode(kind, buf, count):
         return np.frombuffer(buf, dtype="<f4", count=count).astype(np.float64)
     if kind == GGML_F16:
         return np.frombuffer(buf, dtype="<f2", count=count).astype(np.float64)
+    if kind == GGML_BF16:  # the upper half of an f32
+        bits = np.frombuffer(buf, dtype="<u2", count=count).astype(np.uint32) << 16
+        return bits.view(np.float32).astype(np.float64)
     if kind == GGML_Q8_0:
         blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 32 * 34).reshape(-1, 34)
         d = blocks[:, :2].copy().view("<f2").astype(np.float64)
@@ -278,8 +282,10 @@ class Model:
             L.update(gate=t("ffn_gate.weight"), up=t("ffn_up.weight"), down=t("ffn_down.weight"))
         else:
             L.update(router=t("ffn_gate_inp.weight"),
-                     bias=t("exp_probs_b.bias") if has("exp_probs_b.bias") else None,
-                     sh_gate=t("ffn_gate_shexp.weight"), sh_up=t("ffn_up_shexp.weight"),
+                     bias=t("exp_probs_b.bias") if has("exp_probs_b.bias") else None)
+            if self.shared_width == 0:  # no shared expert
+                return L
+            L.update(sh_gate=t("ffn_gate_shexp.weight"), sh_up=t("ffn_up_shexp.weight"),
                      sh_down=t("ffn_down_shexp.weight"))
             width = (self.shared_width, self.ne)
             if L["sh_gate"].shape != width or L["sh_up"].shape != width or \
@@ -372,7 +378,9 @@ class Model:
             for e, we in zip(ids, w):
                 gate, up, down = self.expert(li, e)
                 routed += we * (down @ q8_k(silu(gate @ xq) * (up @ xq)))
-            shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
+            shared = 0.0
+            if self.shared_width != 0:
+                shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
             x = x + routed + shared
             if record is not None:
                 record.setdefault("hidden_l2", []).append(float(np.linalg.norm(x)))

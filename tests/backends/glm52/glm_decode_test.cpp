@@ -226,14 +226,15 @@ TEST_F(GlmDecode, CpuReferenceCheckAgreesWithTheGpuFigures) {
 
 // The shared expert is the expert width times the image's shared-expert count wide; with a dense
 // FFN of 512 and experts of 256, three shared experts are wider than the dense MLP, whose width
-// once sized the decode buffers. Decode, and a prefill continued by decode, must follow the
-// float64 reference for every count, with the tolerances (and reasons) of the tests above and of
-// the prefill tests: 3e-2 of the logits' scale for decode, 5e-2 for the prefill's F16 products.
-TEST(GlmSharedExperts, DecodeAndPrefillFollowTheReferenceForOneTwoAndThreeSharedExperts) {
+// once sized the decode buffers; a count of 0 is a model without a shared expert (and without
+// its tensors). Decode, and a prefill continued by decode, must follow the float64 reference for
+// every count, with the tolerances (and reasons) of the tests above and of the prefill tests:
+// 3e-2 of the logits' scale for decode, 5e-2 for the prefill's F16 products.
+TEST(GlmSharedExperts, DecodeAndPrefillFollowTheReferenceForNoneOneTwoAndThreeSharedExperts) {
   constexpr size_t kSteps = 12;  // the indexer (top-8) selects from position 8 on
   constexpr size_t kPrompt = 10;
   const std::vector<uint32_t> tokens = decode_tokens(kSteps, 256);
-  for (uint32_t count : {1u, 2u, 3u}) {
+  for (uint32_t count : {0u, 1u, 2u, 3u}) {
     SCOPED_TRACE(::testing::Message() << count << " shared experts");
     TempDir dir;
     parvelin::testing::GlmTinyShape shape;

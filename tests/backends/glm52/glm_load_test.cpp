@@ -131,8 +131,7 @@ TEST(GlmLoad, SharedExpertsWiderThanTheDecodeBuffersCanHoldAreRefusedAtLoad) {
   };
   Loaded l = load_image(write(dir, plan), default_settings());
   EXPECT_FALSE(l.backend);
-  EXPECT_TRUE(
-      has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 1 to 4096"))
+  EXPECT_TRUE(has_line(l.log, "model: glm-dsa.expert_shared_count is 8388608; expected 0 to 4096"))
       << l.log;
 }
 
@@ -182,7 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](GlmImagePlan& p) { p.remove_tensor("blk.4.ffn_gate_inp.weight"); },
                     {"model: tensor not found: blk.4.ffn_gate_inp.weight",
                      "glm: missing router/shared-expert for layer 4",
-                     "model: glm-dsa adapter weight load failed"}}));
+                     "model: glm-dsa adapter weight load failed"}},
+        BrokenImage{"negative norm epsilon",
+                    [](GlmImagePlan& p) { p.shape.rms_epsilon = -1.0f; },
+                    {"model: glm-dsa.attention.layer_norm_rms_epsilon is -1; expected at least "
+                     "0"}},
+        BrokenImage{"rope base absent, which reads as 0",
+                    [](GlmImagePlan& p) { p.omitted_keys.push_back("glm-dsa.rope.freq_base"); },
+                    {"model: glm-dsa.rope.freq_base is missing; expected an f32 above 0"}}));
 
 TEST(GlmLoad, MoreExpertsThanTheRoutingTablesHoldAreRefusedAtLoad) {
   TempDir dir;
@@ -236,16 +242,21 @@ INSTANTIATE_TEST_SUITE_P(
     Glm, GlmDamagedImage,
     ::testing::Values(
         DamagedImage{"block count 2^31", glm_key("block_count", 1u << 31),
-                     "model: glm-dsa.block_count is 2147483648; expected 1 to 6"},
+                     "model: glm-dsa.block_count is 2147483648; expected 1 to 7"},
         DamagedImage{"block count 2^32-1", glm_key("block_count", UINT32_MAX),
-                     "model: glm-dsa.block_count is 4294967295; expected 1 to 6"},
+                     "model: glm-dsa.block_count is 4294967295; expected 1 to 7"},
         DamagedImage{"embedding 257", glm_key("embedding_length", 257),
                      "model: glm-dsa.embedding_length is 257; expected a multiple of 256"},
         DamagedImage{"embedding of the dense feed-forward length", glm_key("embedding_length", 512),
                      "model: tensor token_embd.weight is F16 [256, 320]; expected F32, F16, "
-                     "Q8_0, Q4_K, Q5_K, Q6_K or BF16 [512, 320]"},
+                     "Q5_0, Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST "
+                     "[512, 320 or more]"},
         DamagedImage{"context 0", glm_key("context_length", 0),
                      "model: glm-dsa.context_length is 0; expected 1 to 2147483647"},
+        DamagedImage{"store row of MoE layer 4 moved to dense layer 2",
+                     store_row(1, [](SlabRow& r) { r.logical_layer = 2; }),
+                     "model: expert store row 1 is for layer 2; expected one of the MoE layers 3 "
+                     "to 5"},
         DamagedImage{"gate bytes all ones", store_row(0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }),
                      "model: expert store row 0 gate part holds 18446744073709551615 bytes; "
                      "expected 21504 for 256 x 256 Q2_K values"},

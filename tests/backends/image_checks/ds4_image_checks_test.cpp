@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "deepseek4.embedding_length is 257; expected a multiple of 256"},
         Malformed{"embedding twice as wide", no_edit, key("embedding_length", 512),
                   "tensor token_embd.weight is F16 [256, 1000]; expected F32, F16, Q8_0 or Q4_K "
-                  "[512, 1000]"},
+                  "[512, 1000 or more]"},
         Malformed{"context 0", no_edit, key("context_length", 0),
                   "deepseek4.context_length is 0; expected 1 to 2147483647"},
         Malformed{"2^32-1 experts", no_edit, key("expert_count", UINT32_MAX),

@@ -15,6 +15,7 @@
 namespace parvelin::glm52 {
 namespace {
 
+using parvelin::testing::decoded_tensors_as;
 using parvelin::testing::glm_image_plan;
 using parvelin::testing::GlmImagePlan;
 using parvelin::testing::patch_store_row;
@@ -64,18 +65,22 @@ std::function<void(const std::string&)> row(uint32_t r, std::function<void(SlabR
 void no_edit(GlmImagePlan&) {}
 void no_patch(const std::string&) {}
 
-// The tiny image: 6 blocks (5 decode layers, 3 dense), 256 wide, 16 experts of 4 used, Q2_K
-// parts of 256 x 256 values (21504 bytes) at a stride of 65536.
-class GlmMalformedImage : public ::testing::TestWithParam<Malformed> {};
-
-TEST_P(GlmMalformedImage, IsRefusedWithTheFaultNamed) {
-  const Malformed& c = GetParam();
+// The validation's line for the tiny image changed as the case says: its refusal, or "accepted".
+std::string line_of(const Malformed& c) {
   TempDir dir;
   GlmImagePlan plan = glm_image_plan();
   c.edit(plan);
   const std::string path = plan.write((dir.path() / "tiny.parvelin.gguf").string());
   c.patch(path);
-  EXPECT_EQ(refusal_of(path).value_or("accepted"), c.line) << c.name;
+  return refusal_of(path).value_or("accepted");
+}
+
+// The tiny image: 6 blocks (5 decode layers, 3 dense), 256 wide, 16 experts of 4 used, Q2_K
+// parts of 256 x 256 values (21504 bytes) at a stride of 65536.
+class GlmMalformedImage : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(GlmMalformedImage, IsRefusedWithTheFaultNamed) {
+  EXPECT_EQ(line_of(GetParam()), GetParam().line) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,11 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Malformed{"the tiny image itself", no_edit, no_patch, "accepted"},
         Malformed{"block count 2^31", no_edit, key("block_count", 1u << 31),
-                  "glm-dsa.block_count is 2147483648; expected 1 to 6"},
+                  "glm-dsa.block_count is 2147483648; expected 1 to 7"},
         Malformed{"block count 2^32-1", no_edit, key("block_count", UINT32_MAX),
-                  "glm-dsa.block_count is 4294967295; expected 1 to 6"},
+                  "glm-dsa.block_count is 4294967295; expected 1 to 7"},
         Malformed{"block count 0", no_edit, key("block_count", 0),
-                  "glm-dsa.block_count is 0; expected 1 to 6"},
+                  "glm-dsa.block_count is 0; expected 1 to 7"},
         Malformed{"more dense blocks than decode layers", no_edit,
                   key("leading_dense_block_count", 6),
                   "glm-dsa.leading_dense_block_count is 6; expected 0 to 5"},
@@ -95,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "glm-dsa.embedding_length is 257; expected a multiple of 256"},
         Malformed{"embedding as wide as the dense feed-forward", no_edit,
                   key("embedding_length", 512),
-                  "tensor token_embd.weight is F16 [256, 320]; expected F32, F16, Q8_0, Q4_K, "
-                  "Q5_K, Q6_K or BF16 [512, 320]"},
+                  "tensor token_embd.weight is F16 [256, 320]; expected F32, F16, Q5_0, Q8_0, "
+                  "Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [512, 320 or more]"},
         Malformed{"context 0", no_edit, key("context_length", 0),
                   "glm-dsa.context_length is 0; expected 1 to 2147483647"},
         Malformed{"context 2^32-1", no_edit, key("context_length", UINT32_MAX),
@@ -119,15 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                   key("expert_feed_forward_length", 255),
                   "glm-dsa.expert_feed_forward_length is 255; expected 256 to 1048576"},
         Malformed{"shared expert count 2^32-1", no_edit, key("expert_shared_count", UINT32_MAX),
-                  "glm-dsa.expert_shared_count is 4294967295; expected 1 to 4096"},
+                  "glm-dsa.expert_shared_count is 4294967295; expected 0 to 4096"},
         Malformed{"indexer head count 2^32-1", no_edit,
                   key("attention.indexer.head_count", UINT32_MAX),
                   "glm-dsa.attention.indexer.head_count is 4294967295; expected 1 to 1048576"},
         Malformed{"norm one value long",
                   [](GlmImagePlan& p) { p.tensor("blk.1.attn_q_a_norm.weight").dims = {65}; },
                   no_patch,
-                  "tensor blk.1.attn_q_a_norm.weight is F32 [65]; expected F32, F16 or BF16 "
-                  "[64]"},
+                  "tensor blk.1.attn_q_a_norm.weight is F32 [65]; expected F32, F16, Q5_0, "
+                  "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [64]"},
         Malformed{"absorbed key matrix in F16",
                   [](GlmImagePlan& p) { p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16; },
                   no_patch,
@@ -137,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                     p.tensor("blk.4.ffn_gate_inp.weight").dims = {256, 15};
                   },
                   no_patch,
-                  "tensor blk.4.ffn_gate_inp.weight is F32 [256, 15]; expected F32, F16 or BF16 "
-                  "[256, 16]"},
+                  "tensor blk.4.ffn_gate_inp.weight is F32 [256, 15]; expected F32, F16, Q5_0, "
+                  "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [256, 16]"},
         Malformed{"gate bytes all ones", no_edit, row(0, [](SlabRow& r) { r.aux_24 = UINT64_MAX; }),
                   "expert store row 0 gate part holds 18446744073709551615 bytes; expected 21504 "
                   "for 256 x 256 Q2_K values"},
@@ -181,6 +186,92 @@ INSTANTIATE_TEST_SUITE_P(
                   row(1, [](SlabRow& r) { r.down_type = 14; }),
                   "expert store row 1 mixes Q2_K with other part types; expected all three Q2_K "
                   "or none"}));
+
+// Faults of the blocks present, the rows past the vocabulary, the norm and rotation constants
+// and the store's rows per layer.
+INSTANTIATE_TEST_SUITE_P(
+    GlmLayers, GlmMalformedImage,
+    ::testing::Values(
+        Malformed{"the last decode layer's block missing",
+                  [](GlmImagePlan& p) {
+                    p.remove_block(4);
+                    p.remove_block(5);
+                  },
+                  no_patch, "glm-dsa.block_count is 6; expected 1 to 5"},
+        Malformed{"token embedding a row short of the vocabulary",
+                  [](GlmImagePlan& p) {
+                    p.tensor("token_embd.weight").dims = {256, 319};
+                  },
+                  no_patch,
+                  "tensor token_embd.weight is F16 [256, 319]; expected F32, F16, Q5_0, Q8_0, "
+                  "Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [256, 320 or more]"},
+        Malformed{"output head a row short of the vocabulary",
+                  [](GlmImagePlan& p) {
+                    p.tensor("output.weight").dims = {256, 319};
+                  },
+                  no_patch,
+                  "tensor output.weight is F32 [256, 319]; expected F32, F16, Q8_0, Q4_K, Q5_K, "
+                  "Q6_K or BF16 [256, 320 or more]"},
+        Malformed{"negative norm epsilon", [](GlmImagePlan& p) { p.shape.rms_epsilon = -1.0f; },
+                  no_patch, "glm-dsa.attention.layer_norm_rms_epsilon is -1; expected at least 0"},
+        Malformed{"rope base 0", [](GlmImagePlan& p) { p.shape.rope_base = 0.0f; }, no_patch,
+                  "glm-dsa.rope.freq_base is 0; expected above 0"},
+        Malformed{"negative rope base", [](GlmImagePlan& p) { p.shape.rope_base = -1.0f; },
+                  no_patch, "glm-dsa.rope.freq_base is -1; expected above 0"},
+        Malformed{"rope base absent, which reads as 0",
+                  [](GlmImagePlan& p) { p.omitted_keys.push_back("glm-dsa.rope.freq_base"); },
+                  no_patch, "glm-dsa.rope.freq_base is missing; expected an f32 above 0"},
+        Malformed{"store row of MoE layer 4 moved to dense layer 2", no_edit,
+                  row(1, [](SlabRow& r) { r.logical_layer = 2; }),
+                  "expert store row 1 is for layer 2; expected one of the MoE layers 3 to 5"},
+        Malformed{"store row past the last block", no_edit,
+                  row(2, [](SlabRow& r) { r.logical_layer = 6; }),
+                  "expert store row 2 is for layer 6; expected one of the MoE layers 3 to 5"},
+        Malformed{"two store rows for one layer", no_edit,
+                  row(1, [](SlabRow& r) { r.logical_layer = 3; }),
+                  "expert store rows 0 and 1 are both for layer 3"},
+        Malformed{"MoE layer 4's row moved to the next-token block", no_edit,
+                  row(1, [](SlabRow& r) { r.logical_layer = 5; }),
+                  "expert store has no row for MoE layer 4"}));
+
+// Images the load must take although they differ from the tiny image: what other packers write
+// (no next-token block, padded vocabulary rows, other decodable types) and values the backend
+// runs (no shared expert, no indexer selection, a zero epsilon).
+class GlmValidImage : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(GlmValidImage, IsAccepted) { EXPECT_EQ(line_of(GetParam()), "accepted") << GetParam().name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Glm, GlmValidImage,
+    ::testing::Values(
+        Malformed{"no next-token block tensors", [](GlmImagePlan& p) { p.remove_block(5); },
+                  no_patch, "accepted"},
+        Malformed{"no next-token block tensors or store row",
+                  [](GlmImagePlan& p) {
+                    p.remove_block(5);
+                    p.nextn_store_rows = false;
+                  },
+                  no_patch, "accepted"},
+        Malformed{"token embedding and output head padded past the vocabulary",
+                  [](GlmImagePlan& p) {
+                    p.tensor("token_embd.weight").dims = {256, 384};
+                    p.tensor("output.weight").dims = {256, 384};
+                  },
+                  no_patch, "accepted"},
+        Malformed{"f32-decoded tensors in F16",
+                  [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::F16); }, no_patch,
+                  "accepted"},
+        Malformed{"f32-decoded tensors in BF16",
+                  [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::BF16); }, no_patch,
+                  "accepted"},
+        Malformed{"f32-decoded tensors in Q8_0",
+                  [](GlmImagePlan& p) { decoded_tensors_as(p, GgmlType::Q8_0); }, no_patch,
+                  "accepted"},
+        Malformed{"no shared expert", [](GlmImagePlan& p) { p.shape.shared_experts = 0; }, no_patch,
+                  "accepted"},
+        Malformed{"indexer top-k 0", no_edit, key("attention.indexer.top_k", 0), "accepted"},
+        Malformed{"norm epsilon 0", [](GlmImagePlan& p) { p.shape.rms_epsilon = 0.0f; }, no_patch,
+                  "accepted"}));
 
 }  // namespace
 }  // namespace parvelin::glm52

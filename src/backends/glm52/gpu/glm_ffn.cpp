@@ -90,7 +90,8 @@ void g52_gpu_glm_moe(GlmGpuContext* ctx, int32_t layer) {
   GlmDecodeBuffers* b = glm_state(ctx);
   if (b == nullptr || layer < 0 || layer >= b->n_decode_layers) return;
   if (shared_gpu::setting_lookup(Family::Glm, kGlmSkipExperts) != nullptr) return;
-  if (shared_gpu::setting_lookup(Family::Glm, kGlmSkipShared) != nullptr) {
+  // A model without a shared expert (a count of 0) adds the routed output alone.
+  if (b->n_shared == 0 || shared_gpu::setting_lookup(Family::Glm, kGlmSkipShared) != nullptr) {
     add_to_hidden(ctx, *b, ctx->d_ffn_out);
     return;
   }

@@ -47,7 +47,7 @@ uint64_t row_bytes(int32_t type, uint64_t c) {
 
 bool widenable(int32_t type) {
   return type == 0 || type == 1 || type == 6 || type == 8 || type == 12 || type == 13 ||
-         type == 14;
+         type == 14 || type == 30;
 }
 
 // The tensor as f32 values, for the types the upload widens; empty otherwise.
@@ -95,9 +95,11 @@ class Uploader {
     return static_cast<float*>(copy(v.data(), count * sizeof(float)));
   }
 
+  // The first rows x cols values as stored. Only the output head may hold more rows (padded
+  // past the vocabulary; those rows are never read); the load checked every other shape.
   DeviceWeight raw(const RawTensor& t, uint64_t rows, uint64_t cols) {
     const uint64_t bytes = rows * row_bytes(t.type, cols);
-    if (!t.present() || t.size() != bytes) return {};
+    if (!t.present() || t.size() < bytes) return {};
     return {copy(t.data(), bytes), t.type};
   }
 
@@ -166,9 +168,11 @@ bool upload_layer(Uploader& up, const GlmDecodeBuffers& b, const GlmLayerWeights
     d.down = up.weight(w.ffn_down, ne, b.dense_ffn);
   } else {
     d.router = up.router_f16(w.ffn_gate_inp, uint64_t(n_experts) * ne);
-    d.shared_gate = up.weight(w.ffn_gate_shexp, b.n_shared, ne);
-    d.shared_up = up.weight(w.ffn_up_shexp, b.n_shared, ne);
-    d.shared_down = up.weight(w.ffn_down_shexp, ne, b.n_shared);
+    if (b.n_shared != 0) {
+      d.shared_gate = up.weight(w.ffn_gate_shexp, b.n_shared, ne);
+      d.shared_up = up.weight(w.ffn_up_shexp, b.n_shared, ne);
+      d.shared_down = up.weight(w.ffn_down_shexp, ne, b.n_shared);
+    }
   }
   return true;
 }
@@ -449,8 +453,8 @@ int g52_gpu_glm_upload(GlmGpuContext* ctx, GlmNativeModel* model) {
       std::fprintf(stderr, "g52_gpu_glm_upload: DSA indexer alloc failed at layer %d\n", int(l));
       return -1;
     }
-    const bool ffn_ok = d.dense ? (d.gate && d.up && d.down)
-                                : (d.router && d.shared_gate && d.shared_up && d.shared_down);
+    const bool shared_ok = b.n_shared == 0 || (d.shared_gate && d.shared_up && d.shared_down);
+    const bool ffn_ok = d.dense ? (d.gate && d.up && d.down) : (d.router && shared_ok);
     if (!ffn_ok) {
       std::fprintf(stderr, "g52_gpu_glm_upload: FFN weight upload failed at layer %d\n", int(l));
       return -1;

@@ -297,6 +297,11 @@ int g52_gpu_glm_prefill_attention(GlmGpuContext* ctx, int32_t layer, int32_t n, 
       hipStreamSynchronize(stream) != hipSuccess) {
     return -1;
   }
+  // The routed experts add to the shared expert's output; without a shared expert, to zeros.
+  if (b.n_shared == 0) {
+    const size_t bytes = size_t(n) * size_t(b.ne) * sizeof(float);
+    return hipMemsetAsync(s.ffn_out, 0, bytes, stream) == hipSuccess ? 0 : -1;
+  }
   if (!gated_mlp(c, d.shared_gate, d.shared_up, d.shared_down, b.n_shared)) return -2;
   return 0;
 }
