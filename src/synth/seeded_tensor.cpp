@@ -51,6 +51,13 @@ std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& v) {
     case GgmlType::F16:
       for (float x : v) put_f16(out, x);
       return out;
+    case GgmlType::BF16:
+      for (float x : v) {
+        const uint16_t b = float16::float_to_bf16_bits(x);
+        out.push_back(static_cast<uint8_t>(b & 0xff));
+        out.push_back(static_cast<uint8_t>(b >> 8));
+      }
+      return out;
     case GgmlType::Q8_0:
       for (size_t b = 0; b < v.size(); b += 32) {
         float amax = 0.0f;

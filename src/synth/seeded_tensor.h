@@ -25,7 +25,7 @@ std::vector<float> seeded_values(const std::string& name, uint64_t seed, uint64_
 
 void put_f16(std::vector<uint8_t>& out, float v);
 
-// F32, F16 or Q8_0 bytes of the values (Q8_0: scale max |x| / 127, nearest quants).
+// F32, F16, BF16 or Q8_0 bytes of the values (Q8_0: scale max |x| / 127, nearest quants).
 std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& values);
 
 }  // namespace parvelin::synth

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "storage/mapped_gguf.h"
+
 namespace parvelin::testing {
 namespace {
 
@@ -23,21 +25,31 @@ void write_at(const std::string& path, uint64_t offset, const uint8_t* bytes, si
   if (!out) throw std::runtime_error("patching " + path + " failed");
 }
 
+// Where `pattern` (a length-prefixed name, then what follows it) starts in the file.
+uint64_t offset_of(const std::vector<uint8_t>& file, const std::vector<uint8_t>& pattern,
+                   const std::string& what) {
+  const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
+  if (at == file.end()) throw std::runtime_error("no " + what);
+  return static_cast<uint64_t>(at - file.begin());
+}
+
+std::vector<uint8_t> length_prefixed(const std::string& name) {
+  std::vector<uint8_t> out(8 + name.size(), 0);
+  const uint64_t length = name.size();
+  std::memcpy(out.data(), &length, 8);
+  std::memcpy(out.data() + 8, name.data(), name.size());
+  return out;
+}
+
 }  // namespace
 
 void patch_u32_key(const std::string& path, const std::string& key, uint32_t value) {
   // A metadata entry: u64 key length, the key, u32 value type (4 = U32), the value.
-  std::vector<uint8_t> pattern(8 + key.size() + 4, 0);
-  const uint64_t length = key.size();
-  std::memcpy(pattern.data(), &length, 8);
-  std::memcpy(pattern.data() + 8, key.data(), key.size());
-  const uint32_t u32_type = 4;
-  std::memcpy(pattern.data() + 8 + key.size(), &u32_type, 4);
-  const std::vector<uint8_t> file = read_all(path);
-  const auto at = std::search(file.begin(), file.end(), pattern.begin(), pattern.end());
-  if (at == file.end()) throw std::runtime_error(path + " has no u32 key " + key);
-  const auto offset = static_cast<uint64_t>(at - file.begin()) + pattern.size();
-  write_at(path, offset, reinterpret_cast<const uint8_t*>(&value), 4);
+  std::vector<uint8_t> pattern = length_prefixed(key);
+  const uint8_t u32_type[4] = {4, 0, 0, 0};
+  pattern.insert(pattern.end(), u32_type, u32_type + 4);
+  const uint64_t offset = offset_of(read_all(path), pattern, "u32 key " + key + " in " + path);
+  write_at(path, offset + pattern.size(), reinterpret_cast<const uint8_t*>(&value), 4);
 }
 
 void patch_store_row(const std::string& path, uint32_t row,
@@ -51,6 +63,40 @@ void patch_store_row(const std::string& path, uint32_t row,
   uint8_t bytes[kSlabRowBytes];
   encode_slab_row(r, bytes);
   write_at(path, store->store_offset + kSlabHeaderBytes + kSlabRowBytes * row, bytes, sizeof bytes);
+}
+
+void patch_store_header(const std::string& path, const std::function<void(SlabHeader&)>& edit) {
+  auto store = open_expert_store_mapped(path);
+  if (!store) throw std::runtime_error(store.error().message());
+  SlabHeader header = store->header;
+  edit(header);
+  uint8_t bytes[kSlabHeaderBytes];
+  encode_slab_header(header, bytes);
+  write_at(path, store->store_offset, bytes, sizeof bytes);
+}
+
+void patch_tensor_type(const std::string& path, const std::string& tensor, uint32_t type) {
+  // A tensor entry: u64 name length, the name, u32 dimension count, u64 dims, u32 type.
+  const std::vector<uint8_t> file = read_all(path);
+  const std::vector<uint8_t> name = length_prefixed(tensor);
+  const uint64_t at = offset_of(file, name, "tensor " + tensor + " in " + path) + name.size();
+  uint32_t dims = 0;
+  std::memcpy(&dims, file.data() + at, 4);
+  write_at(path, at + 4 + 8 * uint64_t{dims}, reinterpret_cast<const uint8_t*>(&type), 4);
+}
+
+void patch_tensor_i32(const std::string& path, const std::string& tensor, uint64_t index,
+                      int32_t value) {
+  uint64_t offset = 0;
+  {
+    auto image = open_gguf_mapped(path);
+    if (!image) throw std::runtime_error(image.error().message());
+    auto bytes = image->tensor_bytes(tensor);
+    if (!bytes || bytes->size() / 4 <= index)
+      throw std::runtime_error("no value " + std::to_string(index) + " in " + tensor);
+    offset = static_cast<uint64_t>(bytes->data() - image->bytes().data()) + 4 * index;
+  }
+  write_at(path, offset, reinterpret_cast<const uint8_t*>(&value), 4);
 }
 
 void truncate_image(const std::string& path, uint64_t bytes) {

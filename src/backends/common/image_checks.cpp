@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "storage/decode.h"
 #include "storage/ggml_type.h"
 
 namespace parvelin::backends {
@@ -31,7 +32,35 @@ std::optional<uint64_t> packed_bytes(uint32_t type, uint64_t n) {
   return ggml_packed_byte_len(*t, n);
 }
 
+// The shortest text that reads back as the value ("-1", "1e-06").
+std::string float_text(float value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, error == std::errc{} ? end : text);
+}
+
+TypeRule decodable_types() {
+  TypeRule rule;
+  std::vector<std::string_view> names;
+  for (uint32_t id = 0; id <= UINT8_MAX; ++id) {
+    const std::optional<GgmlType> t = ggml_type_from_id(id);
+    if (!t || !is_decodable(*t)) continue;
+    rule.types.push_back(static_cast<int32_t>(id));
+    names.push_back(ggml_type_name(*t));
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) rule.text += i + 1 == names.size() ? " or " : ", ";
+    rule.text += names[i];
+  }
+  return rule;
+}
+
 }  // namespace
+
+const TypeRule& host_decoded_types() {
+  static const TypeRule rule = decodable_types();
+  return rule;
+}
 
 bool TypeRule::allows(int32_t type) const {
   return std::find(types.begin(), types.end(), type) != types.end();
@@ -73,6 +102,16 @@ Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint6
 Refusal not_finite(const std::string& key, float value) {
   if (std::isfinite(value)) return std::nullopt;
   return key + " is " + to_string(value) + "; expected a finite value";
+}
+
+Refusal not_positive(const std::string& key, float value) {
+  if (value > 0.0f) return std::nullopt;
+  return key + " is " + float_text(value) + "; expected a value above 0";
+}
+
+Refusal negative(const std::string& key, float value) {
+  if (!(value < 0.0f)) return std::nullopt;
+  return key + " is " + float_text(value) + "; expected 0 or more";
 }
 
 uint32_t blocks_in_image(const GgufFile& file) {

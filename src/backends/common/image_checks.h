@@ -60,6 +60,9 @@ inline const TypeRule kI32Only{{26}, "I32"};
 inline const TypeRule kF32OrF16{{0, 1}, "F32 or F16"};
 // What the dense matrix-vector kernels take.
 inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14}, "F32, F16, Q8_0, Q4_K, Q5_K or Q6_K"};
+// Every type the host decodes to f32 (storage/decode.h): what a tensor the load reads through
+// its f32 fetch may be stored as.
+const TypeRule& host_decoded_types();
 
 // The largest single width (embedding, rank, head size, feed-forward length) an image may
 // declare: products of two such widths still fit the 64-bit sizes the upload computes.
@@ -85,6 +88,10 @@ Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint6
 
 // "{key} is {value}; expected a finite value" for NaN or infinity.
 Refusal not_finite(const std::string& key, float value);
+// "{key} is {value}; expected a value above 0" unless the value is above 0.
+Refusal not_positive(const std::string& key, float value);
+// "{key} is {value}; expected 0 or more" for a value below 0.
+Refusal negative(const std::string& key, float value);
 
 // One more than the largest n of the tensors named "blk.{n}.*" (0 when there are none): the
 // number of blocks whose tensors the image holds.

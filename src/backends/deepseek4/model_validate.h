@@ -11,9 +11,9 @@
 namespace parvelin::deepseek4 {
 
 // The first fault, as the text after "model: " of the load's one line; nothing when every
-// hyper-parameter lies in its range and agrees with the global tensors and every expert-store
-// row fits the kernels. A missing tensor, and a store that does not parse, are left to the
-// load's own lines.
+// hyper-parameter lies in its range and agrees with the global tensors, every hash layer's table
+// names experts of the layer, and the expert store holds a row for every layer that fits the
+// kernels. A missing tensor, and a store that does not parse, are left to the load's own lines.
 backends::Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
                                     const backends::CommonShape& c, const Ds4HyperParameters& h);
 

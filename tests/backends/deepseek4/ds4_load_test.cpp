@@ -219,32 +219,42 @@ INSTANTIATE_TEST_SUITE_P(
                       p.down_override_type = 12;
                     },
                     {"failed: slab row 2: MXFP4 tile16 layout requires three MXFP4 projections"}},
-        BrokenImage{"router stored as F16",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_gate_inp.weight").type = GgmlType::F16; },
-                    {"model: DSv4 layer 1 tensor blk.1.ffn_gate_inp.weight is F16 [256, 16]; "
-                     "expected F32 [256, 16]",
-                     "model: failed loading router for DSv4 layer 1"}},
         BrokenImage{"router with too few experts",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.3.ffn_gate_inp.weight").dims = {256, 8}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("blk.3.ffn_gate_inp.weight").dims = {256, 8};
+                    },
                     {"model: DSv4 layer 3 tensor blk.3.ffn_gate_inp.weight is F32 [256, 8]; "
-                     "expected F32 [256, 16]",
+                     "expected F32, F16, Q5_0, Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or "
+                     "ROCmFP4_FAST [256, 16]",
                      "model: failed loading router for DSv4 layer 3"}},
+        // The batched prefill runs the shared expert as Q8_0 only.
+        BrokenImage{
+            "shared expert's down matrix stored as F16",
+            [](Ds4ImagePlan& p) { p.tensor("blk.2.ffn_down_shexp.weight").type = GgmlType::F16; },
+            {"model: DSv4 layer 2 tensor blk.2.ffn_down_shexp.weight is F16 [256, 256]; "
+             "expected Q8_0 [256, 256]",
+             "model: failed loading shared expert for DSv4 layer 2"}},
         BrokenImage{"query projection stored as F16",
                     [](Ds4ImagePlan& p) { p.tensor("blk.0.attn_q_b.weight").type = GgmlType::F16; },
                     {"model: DSv4 layer 0 tensor blk.0.attn_q_b.weight is F16 [64, 1024]; "
                      "expected Q8_0 [64, 1024]",
                      "model: failed loading MLA weights for DSv4 layer 0"}},
         BrokenImage{"key-value projection of the wrong width",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.2.attn_kv.weight").dims = {256, 32}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("blk.2.attn_kv.weight").dims = {256, 32};
+                    },
                     {"model: DSv4 layer 2 tensor blk.2.attn_kv.weight is Q8_0 [256, 32]; "
                      "expected Q8_0 [256, 64]",
                      "model: failed loading MLA weights for DSv4 layer 2"}},
         // Refused by the validation before anything is sized or copied from the image.
         BrokenImage{"hyper-connection base one stream short",
                     [](Ds4ImagePlan& p) { p.tensor("output_hc_base.weight").dims = {3}; },
-                    {"model: tensor output_hc_base.weight is F32 [3]; expected F32 or F16 [4]"}},
+                    {"model: tensor output_hc_base.weight is F32 [3]; expected F32, F16, Q5_0, "
+                     "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [4]"}},
         BrokenImage{"embedding one row short of the vocabulary",
-                    [](Ds4ImagePlan& p) { p.tensor("token_embd.weight").dims = {256, 999}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("token_embd.weight").dims = {256, 999};
+                    },
                     {"model: tensor token_embd.weight is F16 [256, 999]; expected F32, F16, Q8_0 "
                      "or Q4_K [256, 1000]"}},
         BrokenImage{"negative SwiGLU clamp",
