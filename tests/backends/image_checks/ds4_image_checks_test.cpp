@@ -72,6 +72,10 @@ std::function<void(const std::string&)> row(uint32_t r, std::function<void(SlabR
   return [=](const std::string& path) { patch_store_row(path, r, edit); };
 }
 
+std::function<void(const std::string&)> header(std::function<void(SlabHeader&)> edit) {
+  return [=](const std::string& path) { patch_store_header(path, edit); };
+}
+
 std::function<void(const std::string&)> hash_id(uint64_t index, int32_t id) {
   return [=](const std::string& path) {
     patch_tensor_i32(path, "blk.0.ffn_gate_tid2eid.weight", index, id);
@@ -147,8 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"hyper-connection base one stream short",
                   [](Ds4ImagePlan& p) { p.tensor("output_hc_base.weight").dims = {3}; }, no_patch,
                   "tensor output_hc_base.weight is F32 [3]; expected " + kDecodedTypes + " [4]"},
-        // Rope angles divide by the bases' logarithms and the scaling factor; a norm takes the
-        // square root of its mean square plus the epsilon.
+        // Rope angles are powers of the bases, scaled by one over the factor; a norm divides by
+        // the square root of its mean square plus the epsilon.
         Malformed{"rope base 0", [](Ds4ImagePlan& p) { p.shape.rope_base = 0.0f; }, no_patch,
                   "deepseek4.rope.freq_base is 0; expected a value above 0"},
         Malformed{"rope base -1", [](Ds4ImagePlan& p) { p.shape.rope_base = -1.0f; }, no_patch,
@@ -228,12 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "expert store row 2 gate/up/down parts are Q4_K/MXFP4/Q4_K; expected all three "
                   "Q4_K or all three MXFP4"},
         // Every layer routes its tokens to experts of its own row.
-        Malformed{
-            "store header of one row for four layers", no_edit,
-            [](const std::string&
-                   path) { patch_store_header(path, [](SlabHeader& h) { h.row_count = 1; }); },
-            "expert store has no row for layer 1; every layer below deepseek4.block_count 4 "
-            "needs one"},
+        Malformed{"store header of three rows for four layers", no_edit,
+                  header([](SlabHeader& h) { h.row_count = 3; }),
+                  "expert store has no row for layer 3; every layer below deepseek4.block_count 4 "
+                  "needs one"},
         Malformed{"two rows for layer 0 and none for layer 2", no_edit,
                   row(2, [](SlabRow& r) { r.logical_layer = 0; }),
                   "expert store has no row for layer 2; every layer below deepseek4.block_count 4 "
