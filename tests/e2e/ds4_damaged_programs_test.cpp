@@ -43,6 +43,14 @@ const Ds4Change kChanges[] = {
     {"output_norm_in_q8_0",
      [](Ds4ImagePlan& p) { p.tensor("output_norm.weight").type = GgmlType::Q8_0; }, no_patch,
      nullptr},
+    {"projections_in_bf16",
+     [](Ds4ImagePlan& p) {
+       for (const char* t : {"blk.2.attn_compressor_kv.weight", "blk.3.attn_compressor_gate.weight",
+                             "blk.2.indexer.proj.weight", "output.weight"}) {
+         p.tensor(t).type = GgmlType::BF16;
+       }
+     },
+     no_patch, nullptr},
     {"no_compressed_rope_base_or_scaling",
      [](Ds4ImagePlan& p) {
        p.omitted_keys = {"deepseek4.attention.compress_rope_freq_base",
@@ -55,8 +63,8 @@ const Ds4Change kChanges[] = {
      "model: deepseek4.rope.freq_base is -1; expected a value above 0"},
     {"no_rope_base", [](Ds4ImagePlan& p) { p.omitted_keys = {"deepseek4.rope.freq_base"}; },
      no_patch, "model: deepseek4.rope.freq_base is missing; expected a value above 0"},
-    {"compressed_rope_base_0", [](Ds4ImagePlan& p) { p.shape.compress_rope_base = 0.0f; },
-     no_patch, "model: deepseek4.attention.compress_rope_freq_base is 0; expected a value above 0"},
+    {"compressed_rope_base_0", [](Ds4ImagePlan& p) { p.shape.compress_rope_base = 0.0f; }, no_patch,
+     "model: deepseek4.attention.compress_rope_freq_base is 0; expected a value above 0"},
     {"compressed_rope_base_minus_1", [](Ds4ImagePlan& p) { p.shape.compress_rope_base = -1.0f; },
      no_patch,
      "model: deepseek4.attention.compress_rope_freq_base is -1; expected a value above 0"},
@@ -91,8 +99,7 @@ const Ds4Change kChanges[] = {
      "model: expert store row 0 gate/up/down parts are Q4_K/Q4_K/Q2_K; expected all three Q4_K "
      "or all three MXFP4"},
     {"shared_expert_in_f16",
-     [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_up_shexp.weight").type = GgmlType::F16; },
-     no_patch,
+     [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_up_shexp.weight").type = GgmlType::F16; }, no_patch,
      "model: DSv4 layer 1 tensor blk.1.ffn_up_shexp.weight is F16 [256, 256]; expected Q8_0"},
 };
 

@@ -59,7 +59,8 @@ inline const TypeRule kQ8Only{{8}, "Q8_0"};
 inline const TypeRule kI32Only{{26}, "I32"};
 inline const TypeRule kF32OrF16{{0, 1}, "F32 or F16"};
 // What the dense matrix-vector kernels take.
-inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14}, "F32, F16, Q8_0, Q4_K, Q5_K or Q6_K"};
+inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14, 30},
+                                       "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
 // Every type the host decodes to f32 (storage/decode.h): what a tensor the load reads through
 // its f32 fetch may be stored as.
 const TypeRule& host_decoded_types();

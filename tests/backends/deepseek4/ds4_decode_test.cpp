@@ -133,10 +133,11 @@ TEST(Ds4Decode, HostAndGpuOutputHeadPathsAgree) {
   }
 }
 
-// Every tensor the load fetches as f32 is decoded on the host whatever type it is stored as: an
-// image with such tensors in another type the host decodes loads and, its values the same up to
-// the type's rounding, decodes to the same logits as the tiny image.
-TEST(Ds4Decode, TensorsFetchedAsF32InOtherDecodedTypesGiveTheSameLogits) {
+// Every tensor the load fetches as f32 is decoded on the host whatever type it is stored as, and
+// the compressor, indexer and output projections go to matrix-vector kernels that take BF16 too:
+// an image with such tensors in another of those types loads and, its values the same up to the
+// type's rounding, decodes to the same logits as the tiny image.
+TEST(Ds4Decode, TensorsInOtherTypesTheBackendRunsGiveTheSameLogits) {
   TempDir dir;
   const auto want = decode(write_plan(dir, ds4_image_plan(), "tiny.gguf"), {}, 5);
   ASSERT_EQ(want.size(), 5u);
@@ -167,6 +168,12 @@ TEST(Ds4Decode, TensorsFetchedAsF32InOtherDecodedTypesGiveTheSameLogits) {
        {"blk.1.hc_ffn_fn.weight", "output_hc_fn.weight", "blk.2.indexer_compressor_ape.weight"},
        GgmlType::BF16,
        0.0},
+      // Projections the matrix-vector kernels take in BF16 as well.
+      {"compressor, indexer and output projections in BF16",
+       {"blk.2.attn_compressor_kv.weight", "blk.3.attn_compressor_gate.weight",
+        "blk.2.indexer_compressor_kv.weight", "blk.2.indexer.proj.weight", "output.weight"},
+       GgmlType::BF16,
+       1e-2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
