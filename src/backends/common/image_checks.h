@@ -54,10 +54,8 @@ struct TypeRule {
   bool allows(int32_t type) const;
 };
 
-inline const TypeRule kF32Only{{0}, "F32"};
 inline const TypeRule kQ8Only{{8}, "Q8_0"};
 inline const TypeRule kI32Only{{26}, "I32"};
-inline const TypeRule kF32OrF16{{0, 1}, "F32 or F16"};
 // What the dense matrix-vector kernels take.
 inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14, 30},
                                        "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
