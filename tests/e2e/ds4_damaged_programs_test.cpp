@@ -96,11 +96,22 @@ const Ds4Change kChanges[] = {
          });
        }
      },
-     "model: expert store row 0 gate/up/down parts are Q4_K/Q4_K/Q2_K; expected all three Q4_K "
-     "or all three MXFP4"},
+     "model: expert store row 0 gate/up/down parts are Q4_K/Q4_K/Q2_K; expected all three MXFP4, "
+     "or each Q4_K, Q5_K or Q6_K"},
+    // Forms the batched prefill does not run: the prompt runs through the decode step.
+    {"q6_k_down_parts_under_q4_k",
+     [](Ds4ImagePlan& p) {
+       p.k_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K};
+     },
+     no_patch, nullptr},
+    {"q5_k_gate_and_up_parts",
+     [](Ds4ImagePlan& p) {
+       p.k_parts = {GgmlType::Q5_K, GgmlType::Q5_K, GgmlType::Q4_K};
+     },
+     no_patch, nullptr},
     {"shared_expert_in_f16",
      [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_up_shexp.weight").type = GgmlType::F16; }, no_patch,
-     "model: DSv4 layer 1 tensor blk.1.ffn_up_shexp.weight is F16 [256, 256]; expected Q8_0"},
+     nullptr},
 };
 
 // Texts of the failures that name nothing, which no change may reach.

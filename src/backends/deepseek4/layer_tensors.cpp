@@ -153,15 +153,16 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
     }
   }
   const int64_t ns = m.n_shared;
-  // The batched prefill runs the shared expert as Q8_0 only, as it does the attention.
+  // The decode step runs the shared expert through the dense matrix-vector kernels; the batched
+  // prefill only a Q8_0 one, and leaves prompts of any other to the decode step.
   if (f.exists("ffn_gate_shexp.weight")) {
-    l.ffn_gate_shexp = f.raw("ffn_gate_shexp.weight", backends::kQ8Only, {ne, ns});
+    l.ffn_gate_shexp = f.raw("ffn_gate_shexp.weight", backends::kProjectionTypes, {ne, ns});
   }
   if (f.exists("ffn_up_shexp.weight")) {
-    l.ffn_up_shexp = f.raw("ffn_up_shexp.weight", backends::kQ8Only, {ne, ns});
+    l.ffn_up_shexp = f.raw("ffn_up_shexp.weight", backends::kProjectionTypes, {ne, ns});
   }
   if (f.exists("ffn_down_shexp.weight")) {
-    l.ffn_down_shexp = f.raw("ffn_down_shexp.weight", backends::kQ8Only, {ns, ne});
+    l.ffn_down_shexp = f.raw("ffn_down_shexp.weight", backends::kProjectionTypes, {ns, ne});
   }
   if (!l.ffn_gate_shexp.present() || !l.ffn_up_shexp.present() || !l.ffn_down_shexp.present()) {
     std::fprintf(stderr, "model: failed loading shared expert for DSv4 layer %u\n", i);

@@ -20,9 +20,19 @@ constexpr uint64_t kExpertBlock = 256;
 
 // The token embedding is read on the host by the decode step, which knows these types.
 const TypeRule kDs4Embedding{{0, 1, 8, 12}, "F32, F16, Q8_0 or Q4_K"};
-// The batched prefill runs its experts through the Q4_K or the MXFP4 kernels only, each taking
-// all three parts of that type: any other part type or mix fails the first prompt.
-const TypeRule kDs4ExpertParts{{12, 39}, "Q4_K or MXFP4"};
+// The decode step runs routed experts of three MXFP4 parts, or of Q4_K, Q5_K and Q6_K parts in any
+// mix; the prompts of a mix the batched prefill does not run go through the decode step. Q2_K
+// experts get no device buffers in this backend.
+constexpr uint32_t kMxfp4 = 39;
+const TypeRule kDs4KQuantParts{{12, 13, 14}, "Q4_K, Q5_K or Q6_K"};
+const TypeRule kDs4ExpertParts{{12, 13, 14, 39}, "Q4_K, Q5_K, Q6_K or MXFP4"};
+
+bool parts_run(const SlabRow& row) {
+  if (row.gate_type == kMxfp4) return row.up_type == kMxfp4 && row.down_type == kMxfp4;
+  return kDs4KQuantParts.allows(static_cast<int32_t>(row.gate_type)) &&
+         kDs4KQuantParts.allows(static_cast<int32_t>(row.up_type)) &&
+         kDs4KQuantParts.allows(static_cast<int32_t>(row.down_type));
+}
 
 // Both sets of numbers under their own names.
 struct Shape : backends::CommonShape, Ds4HyperParameters {};
@@ -133,13 +143,12 @@ Refusal store_rows(const ExpertStore& store, const Shape& m) {
   std::vector<bool> layer_has_row(m.block_count, false);
   for (uint32_t r = 0; r < store.rows.size(); ++r) {
     const SlabRow& row = store.rows[r];
-    if (!kDs4ExpertParts.allows(static_cast<int32_t>(row.gate_type)) ||
-        row.up_type != row.gate_type || row.down_type != row.gate_type) {
+    if (!parts_run(row)) {
       return "expert store row " + std::to_string(r) + " gate/up/down parts are " +
              backends::type_text(static_cast<int32_t>(row.gate_type)) + "/" +
              backends::type_text(static_cast<int32_t>(row.up_type)) + "/" +
              backends::type_text(static_cast<int32_t>(row.down_type)) +
-             "; expected all three Q4_K or all three MXFP4";
+             "; expected all three MXFP4, or each Q4_K, Q5_K or Q6_K";
     }
     // Rows whose types differ from the first row's are the load's own inconsistency line.
     PARVELIN_REFUSE(backends::expert_row_mismatch(store, r, rule));

@@ -9,6 +9,7 @@
 #include "backends/deepseek4/ds4_fixture.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "gpu/emu/control.h"
+#include "support/image_patch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -21,6 +22,7 @@ using parvelin::testing::ds4_image_plan;
 using parvelin::testing::Ds4Experts;
 using parvelin::testing::Ds4ImagePlan;
 using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::patch_tensor_type;
 using parvelin::testing::SyntheticImage;
 using parvelin::testing::TempDir;
 
@@ -160,6 +162,7 @@ struct BrokenImage {
   const char* name;
   void (*edit)(Ds4ImagePlan&);
   std::vector<std::string> lines;  // in this order, each within one of the load's lines
+  void (*patch)(const std::string& path) = nullptr;  // after writing, when set
 };
 
 class Ds4BrokenImage : public ::testing::TestWithParam<BrokenImage> {};
@@ -170,7 +173,9 @@ TEST_P(Ds4BrokenImage, FailsTheLoadWithItsLines) {
   Ds4ImagePlan plan = ds4_image_plan();
   c.edit(plan);
   InstalledSettings settings(default_settings());
-  Loaded l = load_image(write_plan(dir, plan));
+  const std::string path = write_plan(dir, plan);
+  if (c.patch != nullptr) c.patch(path);
+  Loaded l = load_image(path);
   ASSERT_FALSE(l.model) << c.name;
   const std::vector<std::string> log = lines_of(l.log);
   auto at = log.begin();
@@ -227,13 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "expected F32, F16, Q5_0, Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or "
                      "ROCmFP4_FAST [256, 16]",
                      "model: failed loading router for DSv4 layer 3"}},
-        // The batched prefill runs the shared expert as Q8_0 only.
-        BrokenImage{
-            "shared expert's down matrix stored as F16",
-            [](Ds4ImagePlan& p) { p.tensor("blk.2.ffn_down_shexp.weight").type = GgmlType::F16; },
-            {"model: DSv4 layer 2 tensor blk.2.ffn_down_shexp.weight is F16 [256, 256]; "
-             "expected Q8_0 [256, 256]",
-             "model: failed loading shared expert for DSv4 layer 2"}},
+        // The decode step runs the shared expert through the dense matrix-vector kernels.
+        BrokenImage{"shared expert's gate matrix stored as Q2_K",
+                    [](Ds4ImagePlan&) {},
+                    {"model: DSv4 layer 2 tensor blk.2.ffn_gate_shexp.weight is Q2_K [256, 256]; "
+                     "expected F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16 [256, 256]",
+                     "model: failed loading shared expert for DSv4 layer 2"},
+                    [](const std::string& path) {
+                      patch_tensor_type(path, "blk.2.ffn_gate_shexp.weight", 10);
+                    }},
         BrokenImage{"query projection stored as F16",
                     [](Ds4ImagePlan& p) { p.tensor("blk.0.attn_q_b.weight").type = GgmlType::F16; },
                     {"model: DSv4 layer 0 tensor blk.0.attn_q_b.weight is F16 [64, 1024]; "

@@ -210,11 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
                   row(1, [](SlabRow& r) { r.aux_40 = 53760; }),
                   "expert store row 1 down part holds 53760 bytes; expected 36864 for 256 x 256 "
                   "Q4_K values"},
-        // The expert kernels run three Q4_K parts or three MXFP4 parts.
+        // The decode step runs three MXFP4 parts, or Q4_K, Q5_K and Q6_K parts in any mix.
+        Malformed{
+            "Q6_K down parts under Q4_K gate and up parts",
+            [](Ds4ImagePlan& p) { p.k_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K}; },
+            no_patch, "accepted"},
+        Malformed{
+            "Q5_K gate, Q6_K up and Q5_K down parts",
+            [](Ds4ImagePlan& p) { p.k_parts = {GgmlType::Q5_K, GgmlType::Q6_K, GgmlType::Q5_K}; },
+            no_patch, "accepted"},
+        Malformed{"down part of another type than its bytes", no_edit,
+                  row(3, [](SlabRow& r) { r.down_type = 14; }),
+                  "expert store row 3 down part holds 36864 bytes; expected 53760 for 256 x 256 "
+                  "Q6_K values"},
         Malformed{"down part of a type no expert kernel takes", no_edit,
                   row(1, [](SlabRow& r) { r.down_type = 8; }),
                   "expert store row 1 gate/up/down parts are Q4_K/Q4_K/Q8_0; expected all three "
-                  "Q4_K or all three MXFP4"},
+                  "MXFP4, or each Q4_K, Q5_K or Q6_K"},
         Malformed{"Q2_K down parts under Q4_K gate and up parts", no_edit,
                   row(0,
                       [](SlabRow& r) {
@@ -222,15 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                         r.aux_40 = 21504;
                       }),
                   "expert store row 0 gate/up/down parts are Q4_K/Q4_K/Q2_K; expected all three "
-                  "Q4_K or all three MXFP4"},
-        Malformed{"Q6_K down parts under Q4_K gate and up parts", no_edit,
-                  row(3, [](SlabRow& r) { r.down_type = 14; }),
-                  "expert store row 3 gate/up/down parts are Q4_K/Q4_K/Q6_K; expected all three "
-                  "Q4_K or all three MXFP4"},
+                  "MXFP4, or each Q4_K, Q5_K or Q6_K"},
         Malformed{"MXFP4 up part among Q4_K parts", no_edit,
                   row(2, [](SlabRow& r) { r.up_type = 39; }),
                   "expert store row 2 gate/up/down parts are Q4_K/MXFP4/Q4_K; expected all three "
-                  "Q4_K or all three MXFP4"},
+                  "MXFP4, or each Q4_K, Q5_K or Q6_K"},
         // Every layer routes its tokens to experts of its own row.
         Malformed{"store header of three rows for four layers", no_edit,
                   header([](SlabHeader& h) { h.row_count = 3; }),
