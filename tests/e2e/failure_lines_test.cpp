@@ -70,13 +70,6 @@ const Fault kFaults[] = {
      "gguf: non-utf8 string in tokenizer.ggml.tokens[319]"},
 };
 
-// The smallest run of a measuring program: a model that loads at all gets through it quickly.
-std::vector<std::string> shortest_run(Program program) {
-  if (program == Program::Bench) return {"--skip-smoke-test", "--prompt-tokens", "8"};
-  if (program == Program::Ppl) return {"--ppl-ctx", "64", "--ppl-chunks", "1"};
-  return {};
-}
-
 using Case = std::tuple<Program, size_t>;
 
 class BrokenModel : public ::testing::TestWithParam<Case> {};

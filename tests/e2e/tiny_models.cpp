@@ -91,6 +91,12 @@ const char* program_name(Program program) {
   return "";
 }
 
+std::vector<std::string> shortest_run(Program program) {
+  if (program == Program::Bench) return {"--skip-smoke-test", "--prompt-tokens", "8"};
+  if (program == Program::Ppl) return {"--ppl-ctx", "64", "--ppl-chunks", "1"};
+  return {};
+}
+
 std::unique_ptr<ServerProcess> start_program(Program program, const TinyModel& model,
                                              const std::vector<std::string>& args) {
   if (!model.test_programs) return start_shipping_program(program, model.image, model.data_dir, args);

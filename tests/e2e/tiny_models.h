@@ -38,6 +38,10 @@ std::filesystem::path write_model_assets_for(const std::filesystem::path& image,
 
 const char* program_name(Program program);
 
+// The smallest run of a measuring program (none for the server): a model that loads at all gets
+// through it quickly.
+std::vector<std::string> shortest_run(Program program);
+
 // Starts `program` on `model` with the arguments after the model option.
 std::unique_ptr<ServerProcess> start_program(Program program, const TinyModel& model,
                                              const std::vector<std::string>& args);

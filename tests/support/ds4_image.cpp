@@ -1,6 +1,7 @@
 #include "support/ds4_image.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -19,19 +20,21 @@ namespace {
 constexpr uint64_t kQ4kBlockBytes = 144;  // d, dmin (f16), 12 scale bytes, 128 code bytes
 constexpr uint32_t kIndexerHeads = 64;
 constexpr uint32_t kIndexerHeadDim = 128;
-constexpr uint32_t kQ4KType = 12;
-constexpr uint32_t kMxfp4Type = 39;
 
-// One Q4_K matrix with random codes and 6-bit scales and mins: values d * sc * q - dmin * m,
-// each group's min near the mean of its codes so that the values centre on zero.
-std::vector<uint8_t> q4k_matrix(SeededRng& rng, uint64_t values, float d, float dmin) {
+// One Q4_K (4-bit codes) or Q5_K (5-bit codes, their fifth bits in 32 bytes before the low
+// nibbles) matrix with random codes and 6-bit scales and mins: values d * sc * q - dmin * m, each
+// group's min near the mean of its codes (at most 63) so that the values lean towards zero.
+std::vector<uint8_t> q45k_matrix(SeededRng& rng, GgmlType type, uint64_t values, float d,
+                                 float dmin) {
+  const bool five = type == GgmlType::Q5_K;
+  const double mean_code = five ? 15.5 : 7.5;
   std::vector<uint8_t> out;
-  out.reserve(values / 256 * kQ4kBlockBytes);
+  out.reserve(*ggml_packed_byte_len(type, values));
   for (uint64_t b = 0; b < values / 256; ++b) {
     uint8_t sc[8], mn[8];
     for (int j = 0; j < 8; ++j) {
       sc[j] = static_cast<uint8_t>(8 + rng.next() % 56);
-      const double centred = 7.5 * d * sc[j] / dmin + 1.5 * rng.uniform();
+      const double centred = mean_code * d * sc[j] / dmin + 1.5 * rng.uniform();
       mn[j] = static_cast<uint8_t>(std::clamp(std::lround(centred), 0l, 63l));
     }
     put_f16(out, d);
@@ -43,9 +46,32 @@ std::vector<uint8_t> q4k_matrix(SeededRng& rng, uint64_t values, float d, float 
       scales[j + 8] = static_cast<uint8_t>((sc[j + 4] & 15) | ((mn[j + 4] & 15) << 4));
     }
     out.insert(out.end(), scales, scales + 12);
-    for (int i = 0; i < 128; ++i) out.push_back(static_cast<uint8_t>(rng.next()));
+    for (int i = 0; i < (five ? 160 : 128); ++i) out.push_back(static_cast<uint8_t>(rng.next()));
   }
   return out;
+}
+
+// One Q6_K matrix: random 6-bit codes (low nibbles, then high bit pairs), sixteen signed 8-bit
+// scales, then d; values d * sc * (q - 32), centred on zero.
+std::vector<uint8_t> q6k_matrix(SeededRng& rng, uint64_t values, float d) {
+  std::vector<uint8_t> out;
+  out.reserve(*ggml_packed_byte_len(GgmlType::Q6_K, values));
+  for (uint64_t b = 0; b < values / 256; ++b) {
+    for (int i = 0; i < 192; ++i) out.push_back(static_cast<uint8_t>(rng.next()));
+    for (int j = 0; j < 16; ++j) {
+      const auto scale = static_cast<int8_t>((8 + rng.next() % 56) * (rng.next() % 2 ? 1 : -1));
+      out.push_back(static_cast<uint8_t>(scale));
+    }
+    put_f16(out, d);
+  }
+  return out;
+}
+
+// One expert matrix of a K-quant type with values of about the same spread whatever the type.
+std::vector<uint8_t> k_quant_matrix(SeededRng& rng, GgmlType type, uint64_t values) {
+  if (type == GgmlType::Q6_K) return q6k_matrix(rng, values, 0.001f);
+  if (type == GgmlType::Q5_K) return q45k_matrix(rng, type, values, 0.002f, 0.031f);
+  return q45k_matrix(rng, GgmlType::Q4_K, values, 0.004f, 0.004f);
 }
 
 // One MXFP4 matrix (rows x cols) in the tile16 layout.
@@ -257,15 +283,25 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
                                                         t.centre, t.spread)));
   }
 
-  const uint64_t part = s.expert_part_bytes();
-  const uint64_t stride = s.expert_stride();
-  const uint32_t type = mxfp4 ? kMxfp4Type : kQ4KType;
+  // Gate, up and down: their types, bytes and offsets in an expert.
+  const std::array<GgmlType, 3> parts =
+      mxfp4 ? std::array{GgmlType::MXFP4, GgmlType::MXFP4, GgmlType::MXFP4} : k_parts;
+  std::array<uint64_t, 3> bytes{}, offsets{};
+  for (size_t m = 0; m < 3; ++m) {
+    bytes[m] = mxfp4 ? s.expert_part_bytes()
+                     : *ggml_packed_byte_len(parts[m], uint64_t{s.expert_ffn} * s.embedding);
+    if (m > 0) offsets[m] = offsets[m - 1] + bytes[m - 1];
+  }
+  const uint64_t stride = (offsets[2] + bytes[2] + 4095) / 4096 * 4096;
+  const uint32_t type = static_cast<uint32_t>(parts[0]);
   ExpertStoreSpec store;
   store.header.version = store_version != 0 ? store_version : (mxfp4 ? 4 : 3);
   store.header.n_experts = s.experts;
   store.header.quant_type = type;
   store.header.alignment = 4096;
-  store.header.gate_bytes = store.header.up_bytes = store.header.down_bytes = part;
+  store.header.gate_bytes = bytes[0];
+  store.header.up_bytes = bytes[1];
+  store.header.down_bytes = bytes[2];
   store.header.expert_stride = stride;
   const uint32_t flags = layout_flags >= 0 ? static_cast<uint32_t>(layout_flags) : (mxfp4 ? 2 : 0);
   for (uint32_t layer = 0; layer < s.layers(); ++layer) {
@@ -273,8 +309,12 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
     row.row.logical_layer = layer;
     row.row.n_experts = s.experts;
     row.row.expert_stride = stride;
-    row.row.aux_24 = row.row.aux_32 = row.row.aux_40 = part;
-    row.row.gate_type = row.row.up_type = row.row.down_type = type;
+    row.row.aux_24 = bytes[0];
+    row.row.aux_32 = bytes[1];
+    row.row.aux_40 = bytes[2];
+    row.row.gate_type = type;
+    row.row.up_type = static_cast<uint32_t>(parts[1]);
+    row.row.down_type = static_cast<uint32_t>(parts[2]);
     if (static_cast<int32_t>(layer) == row_down_override) row.row.down_type = down_override_type;
     row.row.layer_flags = flags;
     SeededRng rng{seeded_name_hash("experts." + std::to_string(layer), s.seed)};
@@ -282,12 +322,12 @@ std::string Ds4ImagePlan::write(const std::string& path) const {
     const uint64_t ff = s.expert_ffn, ne = s.embedding;
     for (uint32_t e = 0; e < s.experts; ++e) {
       uint8_t* at = row.data.data() + e * stride;
-      for (int m = 0; m < 3; ++m) {
+      for (size_t m = 0; m < 3; ++m) {
         const uint64_t rows = m < 2 ? ff : ne, cols = m < 2 ? ne : ff;
-        const std::vector<uint8_t> bytes =
+        const std::vector<uint8_t> matrix =
             mxfp4 ? mxfp4_matrix(rng, rows, cols, static_cast<float>(2.0 / std::sqrt(cols)))
-                  : q4k_matrix(rng, rows * cols, 0.004f, 0.004f);
-        std::memcpy(at + m * part, bytes.data(), part);
+                  : k_quant_matrix(rng, parts[m], rows * cols);
+        std::memcpy(at + offsets[m], matrix.data(), bytes[m]);
       }
     }
     store.rows.push_back(std::move(row));

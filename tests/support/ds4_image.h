@@ -5,6 +5,7 @@
 // is an editable list so that a test can drop a tensor or change its stored type or shape.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,6 +59,9 @@ struct Ds4ImagePlan {
   int64_t layout_flags = -1;       // -1: 0 for Q4_K, 2 for MXFP4
   int32_t row_down_override = -1;  // row whose down type becomes down_override_type
   uint32_t down_override_type = 0;
+  // Types of the gate, up and down parts of the K-quant experts (Q4_K, Q5_K or Q6_K each), as
+  // real quantised images mix them; MXFP4 experts take all three in MXFP4.
+  std::array<GgmlType, 3> k_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K};
   // The experts' SwiGLU input limit (backends/deepseek4/swiglu_clamp.h), written when not 0:
   // one f32, or one value per layer when swiglu_clamp_per_layer is set.
   float swiglu_clamp = 0.0f;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "storage/mapped_gguf.h"
+
 namespace parvelin::testing {
 namespace {
 
@@ -62,6 +64,39 @@ void patch_store_row(const std::string& path, uint32_t row,
   uint8_t bytes[kSlabRowBytes];
   encode_slab_row(r, bytes);
   write_at(path, store->store_offset + kSlabHeaderBytes + kSlabRowBytes * row, bytes, sizeof bytes);
+}
+
+void patch_store_header(const std::string& path, const std::function<void(SlabHeader&)>& edit) {
+  auto store = open_expert_store_mapped(path);
+  if (!store) throw std::runtime_error(store.error().message());
+  SlabHeader header = store->header;
+  edit(header);
+  uint8_t bytes[kSlabHeaderBytes];
+  encode_slab_header(header, bytes);
+  write_at(path, store->store_offset, bytes, sizeof bytes);
+}
+
+void patch_tensor_type(const std::string& path, const std::string& tensor, uint32_t type) {
+  // A tensor entry: u64 name length, the name, u32 dimension count, u64 dims, u32 type.
+  const std::vector<uint8_t> name = stored_string(tensor);
+  const uint64_t at = offset_of(path, name, "tensor " + tensor) + name.size();
+  uint32_t dims = 0;
+  std::memcpy(&dims, read_all(path).data() + at, 4);
+  write_at(path, at + 4 + 8 * uint64_t{dims}, reinterpret_cast<const uint8_t*>(&type), 4);
+}
+
+void patch_tensor_i32(const std::string& path, const std::string& tensor, uint64_t index,
+                      int32_t value) {
+  uint64_t offset = 0;
+  {
+    auto image = open_gguf_mapped(path);
+    if (!image) throw std::runtime_error(image.error().message());
+    auto bytes = image->tensor_bytes(tensor);
+    if (!bytes || bytes->size() / 4 <= index)
+      throw std::runtime_error("no value " + std::to_string(index) + " in " + tensor);
+    offset = static_cast<uint64_t>(bytes->data() - image->bytes().data()) + 4 * index;
+  }
+  write_at(path, offset, reinterpret_cast<const uint8_t*>(&value), 4);
 }
 
 void truncate_image(const std::string& path, uint64_t bytes) {

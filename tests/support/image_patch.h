@@ -17,6 +17,17 @@ void patch_u32_key(const std::string& path, const std::string& key, uint32_t val
 void patch_store_row(const std::string& path, uint32_t row,
                      const std::function<void(SlabRow&)>& edit);
 
+// Rewrites the expert-store header with `edit` applied; throws when the store does not parse.
+void patch_store_header(const std::string& path, const std::function<void(SlabHeader&)>& edit);
+
+// Overwrites the stored type id of a tensor, its bytes unchanged (a type of the same byte
+// length keeps the file readable); throws when the file has no such tensor.
+void patch_tensor_type(const std::string& path, const std::string& tensor, uint32_t type);
+
+// Overwrites value `index` of an I32 tensor; throws when the tensor holds no such value.
+void patch_tensor_i32(const std::string& path, const std::string& tensor, uint64_t index,
+                      int32_t value);
+
 // Cuts the last `bytes` bytes off the file.
 void truncate_image(const std::string& path, uint64_t bytes);
 

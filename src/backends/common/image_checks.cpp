@@ -110,6 +110,12 @@ Refusal not_finite(const std::string& key, float value) {
   return key + " is " + to_string(value) + "; expected a finite value";
 }
 
+Refusal unread_f32(GgufContext* gguf, const std::string& key) {
+  if (float value = 0.0f; gguf_ctx_try_get_f32(gguf, key.c_str(), &value)) return std::nullopt;
+  return key + (gguf_ctx_has_key(gguf, key.c_str()) ? " is not one f32 value" : " is missing") +
+         "; expected an f32 above 0";
+}
+
 Refusal below_minimum(const std::string& key, float value, float low) {
   if (!(value < low)) return std::nullopt;
   return key + " is " + display_float(value) + "; expected at least " + display_float(low);

@@ -54,12 +54,11 @@ struct TypeRule {
   bool allows(int32_t type) const;
 };
 
-inline const TypeRule kF32Only{{0}, "F32"};
 inline const TypeRule kQ8Only{{8}, "Q8_0"};
 inline const TypeRule kI32Only{{26}, "I32"};
-inline const TypeRule kF32OrF16{{0, 1}, "F32 or F16"};
 // What the dense matrix-vector kernels take.
-inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14}, "F32, F16, Q8_0, Q4_K, Q5_K or Q6_K"};
+inline const TypeRule kProjectionTypes{{0, 1, 8, 12, 13, 14, 30},
+                                       "F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16"};
 // Every type the host's f32 decoder reads: what a tensor decoded to f32 at load may be stored in.
 const TypeRule& f32_decoded_types();
 
@@ -87,6 +86,10 @@ Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint6
 
 // "{key} is {value}; expected a finite value" for NaN or infinity.
 Refusal not_finite(const std::string& key, float value);
+
+// "{key} is missing; expected an f32 above 0" (or "is not one f32 value") for a key the load
+// reads as 0.0 because it is absent or of another kind, where a value of 0 cannot run.
+Refusal unread_f32(GgufContext* gguf, const std::string& key);
 
 // "{key} is {value}; expected at least {low}" when a (finite) value lies below low.
 Refusal below_minimum(const std::string& key, float value, float low);

@@ -61,20 +61,22 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   const int64_t heads = m.head_count;
   const int64_t group_width = m.n_out_group == 0 ? 0 : heads / m.n_out_group * hd;
   const int64_t low = int64_t{m.n_out_group} * m.n_lora_o;
+  // Everything fetched as f32 is decoded on the host, from any type the decoding knows.
+  const TypeRule& decoded = backends::f32_decoded_types();
 
   l.compress_ratio = i < ratio_count ? ratios[i] : 0;
-  l.attn_norm = f.f32("attn_norm.weight", backends::kF32OrF16, {ne});
-  l.ffn_norm = f.f32("ffn_norm.weight", backends::kF32OrF16, {ne});
+  l.attn_norm = f.f32("attn_norm.weight", decoded, {ne});
+  l.ffn_norm = f.f32("ffn_norm.weight", decoded, {ne});
   if (l.attn_norm.empty() || l.ffn_norm.empty()) {
     std::fprintf(stderr, "model: failed loading norms for DSv4 layer %u\n", i);
     return -1;
   }
-  l.hc_attn_fn = f.f32("hc_attn_fn.weight", backends::kF32OrF16, {hc_dim, mix});
-  l.hc_attn_scale = f.f32("hc_attn_scale.weight", backends::kF32OrF16, {3});
-  l.hc_attn_base = f.f32("hc_attn_base.weight", backends::kF32OrF16, {mix});
-  l.hc_ffn_fn = f.f32("hc_ffn_fn.weight", backends::kF32OrF16, {hc_dim, mix});
-  l.hc_ffn_scale = f.f32("hc_ffn_scale.weight", backends::kF32OrF16, {3});
-  l.hc_ffn_base = f.f32("hc_ffn_base.weight", backends::kF32OrF16, {mix});
+  l.hc_attn_fn = f.f32("hc_attn_fn.weight", decoded, {hc_dim, mix});
+  l.hc_attn_scale = f.f32("hc_attn_scale.weight", decoded, {3});
+  l.hc_attn_base = f.f32("hc_attn_base.weight", decoded, {mix});
+  l.hc_ffn_fn = f.f32("hc_ffn_fn.weight", decoded, {hc_dim, mix});
+  l.hc_ffn_scale = f.f32("hc_ffn_scale.weight", decoded, {3});
+  l.hc_ffn_base = f.f32("hc_ffn_base.weight", decoded, {mix});
   if (l.hc_attn_fn.empty() || l.hc_attn_scale.empty() || l.hc_attn_base.empty() ||
       l.hc_ffn_fn.empty() || l.hc_ffn_scale.empty() || l.hc_ffn_base.empty()) {
     std::fprintf(stderr, "model: failed loading HC weights for DSv4 layer %u\n", i);
@@ -82,11 +84,11 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   }
   // The attention projections run as Q8_0 on the device: any other type is refused here.
   l.attn_q_a = f.raw("attn_q_a.weight", backends::kQ8Only, {ne, m.n_lora_q});
-  l.attn_q_a_norm = f.f32("attn_q_a_norm.weight", backends::kF32OrF16, {m.n_lora_q});
+  l.attn_q_a_norm = f.f32("attn_q_a_norm.weight", decoded, {m.n_lora_q});
   l.attn_q_b = f.raw("attn_q_b.weight", backends::kQ8Only, {m.n_lora_q, heads * hd});
   l.attn_kv = f.raw("attn_kv.weight", backends::kQ8Only, {ne, hd});
-  l.attn_kv_a_norm = f.f32("attn_kv_a_norm.weight", backends::kF32OrF16, {hd});
-  l.attn_sinks = f.f32("attn_sinks.weight", backends::kF32OrF16, {heads});
+  l.attn_kv_a_norm = f.f32("attn_kv_a_norm.weight", decoded, {hd});
+  l.attn_sinks = f.f32("attn_sinks.weight", decoded, {heads});
   l.attn_output_a = f.raw("attn_output_a.weight", backends::kQ8Only, {group_width, low});
   l.attn_output_b = f.raw("attn_output_b.weight", backends::kQ8Only, {low, ne});
   if (!l.attn_q_a.present() || l.attn_q_a_norm.empty() || !l.attn_q_b.present() ||
@@ -98,8 +100,8 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   const int32_t r = l.compress_ratio;
   if (r == kRatio4 || r == kRatio128) {
     const int64_t c = r == kRatio4 ? 2 * hd : hd;
-    l.attn_compressor_ape = f.f32("attn_compressor_ape.weight", backends::kF32OrF16, {c, r});
-    l.attn_compressor_norm = f.f32("attn_compressor_norm.weight", backends::kF32OrF16, {hd});
+    l.attn_compressor_ape = f.f32("attn_compressor_ape.weight", decoded, {c, r});
+    l.attn_compressor_norm = f.f32("attn_compressor_norm.weight", decoded, {hd});
     l.attn_compressor_gate =
         f.raw("attn_compressor_gate.weight", backends::kProjectionTypes, {ne, c});
     l.attn_compressor_kv = f.raw("attn_compressor_kv.weight", backends::kProjectionTypes, {ne, c});
@@ -111,10 +113,8 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   }
   if (r == kRatio4) {
     const int64_t iw = 2 * kIndexerHeadDim;
-    l.indexer_compressor_ape =
-        f.f32("indexer_compressor_ape.weight", backends::kF32OrF16, {iw, kRatio4});
-    l.indexer_compressor_norm =
-        f.f32("indexer_compressor_norm.weight", backends::kF32OrF16, {kIndexerHeadDim});
+    l.indexer_compressor_ape = f.f32("indexer_compressor_ape.weight", decoded, {iw, kRatio4});
+    l.indexer_compressor_norm = f.f32("indexer_compressor_norm.weight", decoded, {kIndexerHeadDim});
     l.indexer_compressor_gate =
         f.raw("indexer_compressor_gate.weight", backends::kProjectionTypes, {ne, iw});
     l.indexer_compressor_kv =
@@ -132,13 +132,13 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
     std::fprintf(stderr, "model: unsupported DSv4 compress ratio %d on layer %u\n", r, i);
     return -1;
   }
-  l.ffn_gate_inp = f.f32("ffn_gate_inp.weight", backends::kF32Only, {ne, m.expert_count});
+  l.ffn_gate_inp = f.f32("ffn_gate_inp.weight", decoded, {ne, m.expert_count});
   if (l.ffn_gate_inp.empty()) {
     std::fprintf(stderr, "model: failed loading router for DSv4 layer %u\n", i);
     return -1;
   }
   if (f.exists("exp_probs_b.bias")) {
-    l.exp_probs_b = f.f32("exp_probs_b.bias", backends::kF32OrF16, {m.expert_count});
+    l.exp_probs_b = f.f32("exp_probs_b.bias", decoded, {m.expert_count});
     if (l.exp_probs_b.empty()) {
       std::fprintf(stderr, "model: failed loading router for DSv4 layer %u\n", i);
       return -1;
@@ -153,6 +153,8 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
     }
   }
   const int64_t ns = m.n_shared;
+  // The decode step runs the shared expert through the dense matrix-vector kernels; the batched
+  // prefill only a Q8_0 one, and leaves prompts of any other to the decode step.
   if (f.exists("ffn_gate_shexp.weight")) {
     l.ffn_gate_shexp = f.raw("ffn_gate_shexp.weight", backends::kProjectionTypes, {ne, ns});
   }

@@ -11,6 +11,7 @@
 #include "backends/deepseek4/gpu/ds4_upload.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "backends/deepseek4/model_validate.h"
+#include "backends/deepseek4/prefill_step.h"
 #include "backends/deepseek4/swiglu_clamp.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "backends/shared_gpu/ds4_gpu.h"
@@ -202,6 +203,11 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
   ds4_gpu_set_expert_runtime(m.gpu.get(), &rt);
   if (ds4_gpu_upload(m.gpu.get(), &m) != 0) {
     return fail(std::move(model), "model: GPU upload failed");
+  }
+  if (const auto unrun = ds4_prefill_unrun_format(m, int32_t(m.block_count))) {
+    m.batched_prefill_off = true;
+    std::fprintf(stderr, "GPU: DS4 batched prefill off: %s; prompts run token by token\n",
+                 unrun->c_str());
   }
   m.hidden_scratch.assign(m.n_embd, 0.0f);
   std::fprintf(stderr, "Model ready: %s, %u layers, ctx=%u, experts=%u/%u\n", kArchitecture,

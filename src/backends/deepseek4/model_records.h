@@ -77,6 +77,9 @@ struct Ds4NativeModel {
   uint64_t expert_stride = 0;
   uint32_t expert_layout_flags = 0;
   bool has_shared_expert = true;
+  // Set by the load when the batched prefill cannot run the image's expert formats: every prompt
+  // then runs token by token through the decode step.
+  bool batched_prefill_off = false;
   uint32_t moe_row_count = 0;
   float routed_scale = 1.5f;
 

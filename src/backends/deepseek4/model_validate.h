@@ -11,8 +11,9 @@
 namespace parvelin::deepseek4 {
 
 // The first fault, as the text after "model: " of the load's one line; nothing when every
-// hyper-parameter lies in its range and agrees with the global tensors and every expert-store
-// row fits the kernels and the file. A missing tensor is left to the load's own line.
+// hyper-parameter lies in its range and agrees with the global tensors, every hash layer's table
+// names experts of the layer, and the expert store holds a row for every layer that fits the
+// kernels and the file. A missing tensor is left to the load's own line.
 backends::Refusal ds4_image_refusal(GgufContext* gguf, const std::string& path,
                                     const backends::CommonShape& c, const Ds4HyperParameters& h);
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "backends/common/image_checks.h"
 #include "backends/common/prefill_route_picks.h"
 #include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/gpu/ds4_prefill_gpu.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr uint32_t kMxfp4 = 39;
 constexpr uint32_t kQ4K = 12;
+constexpr int32_t kQ8_0 = 8;
 constexpr int32_t kLeaseBatch = 16;
 constexpr int32_t kReadBatch = 32;
 constexpr int32_t kTable = backends::kRouteTable;
@@ -63,6 +65,11 @@ std::optional<bool> every_layer_has_a_resident_expert(const runtime::ExpertRunti
     }
   }
   return true;
+}
+
+std::string part_types(int64_t gate, int64_t up, int64_t down) {
+  const auto name = [](int64_t type) { return backends::type_text(static_cast<int32_t>(type)); };
+  return name(gate) + "/" + name(up) + "/" + name(down);
 }
 
 struct PrefillSettings {
@@ -235,13 +242,10 @@ float* prefill_chunk(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, i
   rt.release_held_leases();
 
   const int32_t layers = prefill_layers(m);
-  const uint32_t gate = m.expert_gate_type;
-  const bool format_ok = (gate == kMxfp4 || gate == kQ4K) && m.expert_up_type == gate &&
-                         m.n_embd % 256 == 0 && m.n_ff_expert % 256 == 0 &&
-                         m.expert_used_count >= 1 && m.expert_used_count <= uint32_t(kDs4MaxRoute) &&
-                         m.expert_count >= 1 && m.expert_count <= uint32_t(kTable) && layers >= 1 &&
-                         std::all_of(m.layers.begin(), m.layers.begin() + layers,
-                                     [&](const Ds4Layer& l) { return l.expert_down_type == gate; });
+  const bool format_ok =
+      m.n_embd % 256 == 0 && m.n_ff_expert % 256 == 0 && m.expert_used_count >= 1 &&
+      m.expert_used_count <= uint32_t(kDs4MaxRoute) && m.expert_count >= 1 &&
+      m.expert_count <= uint32_t(kTable) && layers >= 1 && !ds4_prefill_unrun_format(m, layers);
   if (!format_ok) return nullptr;
   const bool window = rt.prefill_window_ready();
   if (!window) {
@@ -322,7 +326,7 @@ float* ds4_prefill(Ds4NativeModel* model, const uint32_t* tokens, int32_t n, int
 bool ds4_prefill_needs_fallback(const Ds4NativeModel* model) {
   if (model == nullptr || !model->expert_runtime) return false;
   runtime::ExpertRuntime& rt = *model->expert_runtime;
-  if (rt.cache_state() == nullptr) return true;
+  if (rt.cache_state() == nullptr || model->batched_prefill_off) return true;
   const int32_t layers = prefill_layers(*model);
   if (rt.prefill_window_ready() || model->expert_count < 1 ||
       model->expert_count > uint32_t(kTable) || layers < 1) {
@@ -330,6 +334,25 @@ bool ds4_prefill_needs_fallback(const Ds4NativeModel* model) {
   }
   const auto ready = every_layer_has_a_resident_expert(rt, layers, int32_t(model->expert_count));
   return ready && !*ready;
+}
+
+std::optional<std::string> ds4_prefill_unrun_format(const Ds4NativeModel& model, int32_t layers) {
+  const uint32_t gate = model.expert_gate_type;
+  const bool gate_up_run = (gate == kMxfp4 || gate == kQ4K) && model.expert_up_type == gate;
+  for (int32_t i = 0; i < std::min(layers, int32_t(model.layers.size())); ++i) {
+    const Ds4Layer& l = model.layers[size_t(i)];
+    const std::string layer = "layer " + std::to_string(i);
+    if (!gate_up_run || l.expert_down_type != gate) {
+      return layer + " expert parts are " +
+             part_types(gate, model.expert_up_type, l.expert_down_type);
+    }
+    if (l.ffn_gate_shexp.type != kQ8_0 || l.ffn_up_shexp.type != kQ8_0 ||
+        l.ffn_down_shexp.type != kQ8_0) {
+      return layer + " shared expert parts are " +
+             part_types(l.ffn_gate_shexp.type, l.ffn_up_shexp.type, l.ffn_down_shexp.type);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace parvelin::deepseek4

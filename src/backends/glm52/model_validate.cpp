@@ -80,9 +80,7 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
 // The rotation needs a base above 0; an absent base reads as 0, so it is named as missing.
 Refusal rope_base(GgufContext* gguf, float base) {
   const std::string k = key("rope.freq_base");
-  if (float stored = 0.0f; !gguf_ctx_try_get_f32(gguf, k.c_str(), &stored)) {
-    return k + " is missing; expected an f32 above 0";
-  }
+  PARVELIN_REFUSE(backends::unread_f32(gguf, k));
   return backends::not_above(k, base, 0.0f);
 }
 

@@ -105,6 +105,7 @@ void run_batched(GpuContext& ctx, const StagedExperts& s, const float* x) {
     launch_expert_gate_up_silu(&ctx, ctx.stream, q4 ? kFusedQ4K : kFusedQ6K, ctx.d_expert_ptrs, x,
                                ctx.d_gate, s.count, s.n_ff, s.n_embd, s.gate_bytes, rpb);
   } else {
+    // Gate and up are Q4_K or Q6_K here: Q5_K ones take the sequential path.
     launch_expert_matvec(&ctx, ctx.stream, s.gate_type == kQ4_K ? kKindQ4KShared : kKindQ6KShared,
                          static_cast<const uint64_t*>(ctx.d_expert_ptrs), x, ctx.d_gate, s.count,
                          s.n_ff, s.n_embd, uint64_t{0}, rpb);
@@ -244,7 +245,9 @@ int run_staged_experts(GpuContext* ctx, const StagedExperts& s) {
     }
   } else {
     const bool q4_k_m = s.gate_type == kQ4_K && s.up_type == kQ4_K && s.down_type == kQ6_K;
-    if (setting_on(family, settings::kExpertSeqKey) ||
+    // The batched gate and up products have no Q5_K kernel for an input every expert shares.
+    const bool q5_k_in = s.gate_type == kQ5_K || s.up_type == kQ5_K;
+    if (setting_on(family, settings::kExpertSeqKey) || q5_k_in ||
         (q4_k_m && !setting_on(family, settings::kExpertFastQ4mKey))) {
       run_sequential(*ctx, s, x, staged);
     } else {

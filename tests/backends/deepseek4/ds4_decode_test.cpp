@@ -14,8 +14,9 @@
 namespace parvelin::deepseek4::testing {
 namespace {
 
-using parvelin::testing::Ds4Experts;
 using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::Ds4ImagePlan;
 using parvelin::testing::Ds4TinyShape;
 using parvelin::testing::TempDir;
 
@@ -128,6 +129,60 @@ TEST(Ds4Decode, HostAndGpuOutputHeadPathsAgree) {
         scale = std::max(scale, std::fabs(double(host[p][v])));
       }
       EXPECT_LT(diff / scale, 1e-5) << value << " position " << p;
+    }
+  }
+}
+
+// Every tensor the load fetches as f32 is decoded on the host whatever type it is stored as, and
+// the compressor, indexer and output projections go to matrix-vector kernels that take BF16 too:
+// an image with such tensors in another of those types loads and, its values the same up to the
+// type's rounding, decodes to the same logits as the tiny image.
+TEST(Ds4Decode, TensorsInOtherTypesTheBackendRunsGiveTheSameLogits) {
+  TempDir dir;
+  const auto want = decode(write_plan(dir, ds4_image_plan(), "tiny.gguf"), {}, 5);
+  ASSERT_EQ(want.size(), 5u);
+  const struct Case {
+    const char* what;
+    std::vector<std::string> tensors;
+    GgmlType type;
+    double tolerance;  // 0: the tiny image's values, multiples of 1/1024, fit the type exactly
+  } cases[] = {
+      {"routers in F16",
+       {"blk.0.ffn_gate_inp.weight", "blk.1.ffn_gate_inp.weight", "blk.2.ffn_gate_inp.weight",
+        "blk.3.ffn_gate_inp.weight"},
+       GgmlType::F16,
+       0.0},
+      {"routers in BF16",
+       {"blk.1.ffn_gate_inp.weight", "blk.3.ffn_gate_inp.weight"},
+       GgmlType::BF16,
+       0.0},
+      {"routers in Q8_0",
+       {"blk.1.ffn_gate_inp.weight", "blk.2.ffn_gate_inp.weight"},
+       GgmlType::Q8_0,
+       1e-2},
+      {"norms in Q8_0",
+       {"blk.0.attn_norm.weight", "output_norm.weight", "blk.2.attn_compressor_norm.weight"},
+       GgmlType::Q8_0,
+       1e-2},
+      {"hyper-connection and pooling weights in BF16",
+       {"blk.1.hc_ffn_fn.weight", "output_hc_fn.weight", "blk.2.indexer_compressor_ape.weight"},
+       GgmlType::BF16,
+       0.0},
+      // Projections the matrix-vector kernels take in BF16 as well.
+      {"compressor, indexer and output projections in BF16",
+       {"blk.2.attn_compressor_kv.weight", "blk.3.attn_compressor_gate.weight",
+        "blk.2.indexer_compressor_kv.weight", "blk.2.indexer.proj.weight", "output.weight"},
+       GgmlType::BF16,
+       1e-2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ds4ImagePlan plan = ds4_image_plan();
+    for (const std::string& t : c.tensors) plan.tensor(t).type = c.type;
+    const auto got = decode(write_plan(dir, plan, "variant.gguf"), {}, 5);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t p = 0; p < want.size(); ++p) {
+      EXPECT_LE(relative_difference(got[p], want[p]), c.tolerance) << "position " << p;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "backends/deepseek4/ds4_fixture.h"
 #include "backends/deepseek4/layer_tensors.h"
 #include "gpu/emu/control.h"
+#include "support/image_patch.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -21,6 +22,7 @@ using parvelin::testing::ds4_image_plan;
 using parvelin::testing::Ds4Experts;
 using parvelin::testing::Ds4ImagePlan;
 using parvelin::testing::Ds4TinyShape;
+using parvelin::testing::patch_tensor_type;
 using parvelin::testing::SyntheticImage;
 using parvelin::testing::TempDir;
 
@@ -160,6 +162,7 @@ struct BrokenImage {
   const char* name;
   void (*edit)(Ds4ImagePlan&);
   std::vector<std::string> lines;  // in this order, each within one of the load's lines
+  void (*patch)(const std::string& path) = nullptr;  // after writing, when set
 };
 
 class Ds4BrokenImage : public ::testing::TestWithParam<BrokenImage> {};
@@ -170,7 +173,9 @@ TEST_P(Ds4BrokenImage, FailsTheLoadWithItsLines) {
   Ds4ImagePlan plan = ds4_image_plan();
   c.edit(plan);
   InstalledSettings settings(default_settings());
-  Loaded l = load_image(write_plan(dir, plan));
+  const std::string path = write_plan(dir, plan);
+  if (c.patch != nullptr) c.patch(path);
+  Loaded l = load_image(path);
   ASSERT_FALSE(l.model) << c.name;
   const std::vector<std::string> log = lines_of(l.log);
   auto at = log.begin();
@@ -220,32 +225,44 @@ INSTANTIATE_TEST_SUITE_P(
                       p.down_override_type = 12;
                     },
                     {"model: slab row 2: MXFP4 tile16 layout requires three MXFP4 projections"}},
-        BrokenImage{"router stored as F16",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.1.ffn_gate_inp.weight").type = GgmlType::F16; },
-                    {"model: DSv4 layer 1 tensor blk.1.ffn_gate_inp.weight is F16 [256, 16]; "
-                     "expected F32 [256, 16]",
-                     "model: failed loading router for DSv4 layer 1"}},
         BrokenImage{"router with too few experts",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.3.ffn_gate_inp.weight").dims = {256, 8}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("blk.3.ffn_gate_inp.weight").dims = {256, 8};
+                    },
                     {"model: DSv4 layer 3 tensor blk.3.ffn_gate_inp.weight is F32 [256, 8]; "
-                     "expected F32 [256, 16]",
+                     "expected F32, F16, Q5_0, Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or "
+                     "ROCmFP4_FAST [256, 16]",
                      "model: failed loading router for DSv4 layer 3"}},
+        // The decode step runs the shared expert through the dense matrix-vector kernels.
+        BrokenImage{"shared expert's gate matrix stored as Q2_K",
+                    [](Ds4ImagePlan&) {},
+                    {"model: DSv4 layer 2 tensor blk.2.ffn_gate_shexp.weight is Q2_K [256, 256]; "
+                     "expected F32, F16, Q8_0, Q4_K, Q5_K, Q6_K or BF16 [256, 256]",
+                     "model: failed loading shared expert for DSv4 layer 2"},
+                    [](const std::string& path) {
+                      patch_tensor_type(path, "blk.2.ffn_gate_shexp.weight", 10);
+                    }},
         BrokenImage{"query projection stored as F16",
                     [](Ds4ImagePlan& p) { p.tensor("blk.0.attn_q_b.weight").type = GgmlType::F16; },
                     {"model: DSv4 layer 0 tensor blk.0.attn_q_b.weight is F16 [64, 1024]; "
                      "expected Q8_0 [64, 1024]",
                      "model: failed loading MLA weights for DSv4 layer 0"}},
         BrokenImage{"key-value projection of the wrong width",
-                    [](Ds4ImagePlan& p) { p.tensor("blk.2.attn_kv.weight").dims = {256, 32}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("blk.2.attn_kv.weight").dims = {256, 32};
+                    },
                     {"model: DSv4 layer 2 tensor blk.2.attn_kv.weight is Q8_0 [256, 32]; "
                      "expected Q8_0 [256, 64]",
                      "model: failed loading MLA weights for DSv4 layer 2"}},
         // Refused by the validation before anything is sized or copied from the image.
         BrokenImage{"hyper-connection base one stream short",
                     [](Ds4ImagePlan& p) { p.tensor("output_hc_base.weight").dims = {3}; },
-                    {"model: tensor output_hc_base.weight is F32 [3]; expected F32 or F16 [4]"}},
+                    {"model: tensor output_hc_base.weight is F32 [3]; expected F32, F16, Q5_0, "
+                     "Q8_0, Q2_K, Q4_K, Q5_K, Q6_K, BF16, ROCmFP4 or ROCmFP4_FAST [4]"}},
         BrokenImage{"embedding one row short of the vocabulary",
-                    [](Ds4ImagePlan& p) { p.tensor("token_embd.weight").dims = {256, 999}; },
+                    [](Ds4ImagePlan& p) {
+                      p.tensor("token_embd.weight").dims = {256, 999};
+                    },
                     {"model: tensor token_embd.weight is F16 [256, 999]; expected F32, F16, Q8_0 "
                      "or Q4_K [256, 1000 or more]"}},
         BrokenImage{"negative SwiGLU clamp",

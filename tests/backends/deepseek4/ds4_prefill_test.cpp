@@ -15,13 +15,15 @@
 #include "backends/deepseek4/native_api.h"
 #include "backends/deepseek4/prefill_step.h"
 #include "backends/shared_gpu/context.h"
+#include "engine/prefill.h"
 #include "settings/load_settings.h"
 
 namespace parvelin::deepseek4::testing {
 namespace {
 
-using parvelin::testing::Ds4Experts;
 using parvelin::testing::ds4_image_plan;
+using parvelin::testing::Ds4Experts;
+using parvelin::testing::Ds4ImagePlan;
 using parvelin::testing::Ds4TinyShape;
 using parvelin::testing::TempDir;
 
@@ -52,6 +54,33 @@ struct Seeded {
   int32_t seeded = -1;
   std::string log;
 };
+
+// The backend adapter on an image with every expert seeded, as the programs drive it.
+struct SeededBackend {
+  explicit SeededBackend(const std::string& path) {
+    settings::SettingsOverlay overlay;
+    for (const auto& [k, v] : default_settings()) overlay.insert(k, v);
+    ::testing::internal::CaptureStderr();
+    auto loaded =
+        deepseek4_q4k_factory().load(path, LoadSettings::from_overlay(std::move(overlay)));
+    if (loaded) {
+      backend = std::move(*loaded);
+      seeded = backend->seed_cache(nullptr, nullptr).has_value();
+    }
+    log = ::testing::internal::GetCapturedStderr();
+    if (!loaded) log += loaded.error().message;
+  }
+
+  std::unique_ptr<Backend> backend;
+  bool seeded = false;
+  std::string log;  // standard error of the load and the seeding, then any load error
+};
+
+std::vector<TokenId> prompt_ids(int32_t n) {
+  std::vector<TokenId> ids;
+  for (uint32_t t : prompt_of(n)) ids.push_back(TokenId(t));
+  return ids;
+}
 
 struct Trace {
   std::vector<std::vector<float>> logits;  // positions kPrompt - 1 .. kPrompt + kDecoded - 1
@@ -184,6 +213,73 @@ TEST(Ds4PrefillFallback, NeededWithoutAnExpertCache) {
   EXPECT_TRUE(ds4_prefill_needs_fallback(h->model.get()));
 }
 
+struct UnrunFormat {
+  const char* name;
+  void (*edit)(Ds4ImagePlan&);
+  const char* line;  // the load's
+};
+
+class Ds4PrefillFormat : public ::testing::TestWithParam<UnrunFormat> {};
+
+// The batched prefill runs three Q4_K or three MXFP4 expert parts and a Q8_0 shared expert; the
+// decode step runs more. An image of another form says so once at load and declines the batched
+// prefill even with every expert resident: its prompt runs through the decode step, to the
+// logits of decoding the same tokens one step at a time.
+TEST_P(Ds4PrefillFormat, PromptRunsTokenByTokenToTheDecodeLogits) {
+  const UnrunFormat& c = GetParam();
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  Ds4ImagePlan plan = ds4_image_plan();
+  c.edit(plan);
+  const std::string path = write_plan(dir, plan);
+  constexpr int32_t kTokens = 24;
+
+  Seeded alone(path, default_settings());
+  ASSERT_TRUE(alone.handle) << alone.log;
+  ASSERT_GT(alone.seeded, 0);
+  EXPECT_TRUE(has_line(alone.log, c.line)) << alone.log;
+  EXPECT_TRUE(ds4_prefill_needs_fallback(&alone.model())) << "every expert is resident";
+  std::vector<std::vector<float>> want;
+  for (int32_t p = 0; p < kTokens + 2; ++p) {
+    const float* logits = ds4_native_forward(alone.handle.get(), token_at(p), uint32_t(p));
+    ASSERT_NE(logits, nullptr) << p;
+    want.emplace_back(logits, logits + alone.model().vocab_size);
+  }
+
+  SeededBackend adapter(path);
+  ASSERT_TRUE(adapter.seeded) << adapter.log;
+  Backend& b = *adapter.backend;
+  const std::vector<TokenId> prompt = prompt_ids(kTokens);
+  auto answer = b.prefill(prompt, 0, std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_FALSE(answer->has_value()) << "the batched prefill declines";
+  auto run = finish_prefill<NativeEngineError>(
+      std::move(*answer), prompt.size(), []() -> EngineResult<void> { return {}; },
+      [&](size_t i) { return b.forward(prompt[i], int32_t(i)); });
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->logits, want[kTokens - 1]);
+  for (int32_t p = kTokens; p < kTokens + 2; ++p) {
+    auto logits = b.forward(TokenId(token_at(p)), p);
+    ASSERT_TRUE(logits) << logits.error().message;
+    EXPECT_EQ(*logits, want[size_t(p)]) << "position " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ds4, Ds4PrefillFormat,
+    ::testing::Values(
+        UnrunFormat{"Q6_K down parts under Q4_K gate and up",
+                    [](Ds4ImagePlan& p) {
+                      p.k_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K};
+                    },
+                    "GPU: DS4 batched prefill off: layer 0 expert parts are Q4_K/Q4_K/Q6_K; "
+                    "prompts run token by token"},
+        UnrunFormat{
+            "an F16 shared up matrix on layer 2",
+            [](Ds4ImagePlan& p) { p.tensor("blk.2.ffn_up_shexp.weight").type = GgmlType::F16; },
+            "GPU: DS4 batched prefill off: layer 2 shared expert parts are "
+            "Q8_0/F16/Q8_0; prompts run token by token"}));
+
 // Half of every layer's experts resident; approximate mode with a share threshold of 0 folds every
 // route onto them, so the prefill reads nothing from storage and the cache counts no miss.
 TEST(Ds4PrefillApproximate, ZeroThresholdReadsNoExpertFromStorage) {
@@ -223,19 +319,10 @@ TEST(Ds4PrefillApproximate, ZeroThresholdReadsNoExpertFromStorage) {
 }
 
 TEST(Ds4PrefillAdapter, AShorterPrefixAfterAPrefillStartsOver) {
-  settings::SettingsOverlay overlay;
-  for (const auto& [k, v] : default_settings()) overlay.insert(k, v);
-  ::testing::internal::CaptureStderr();
-  auto loaded = deepseek4_q4k_factory().load(image_path(Ds4Experts::Q4K),
-                                             LoadSettings::from_overlay(std::move(overlay)));
-  std::string log = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(loaded) << loaded.error().message << "\n" << log;
-  Backend& b = **loaded;
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(b.seed_cache(nullptr, nullptr));
-  ::testing::internal::GetCapturedStderr();
-  std::vector<TokenId> prompt;
-  for (uint32_t t : prompt_of(kPrompt)) prompt.push_back(t);
+  SeededBackend adapter(image_path(Ds4Experts::Q4K));
+  ASSERT_TRUE(adapter.seeded) << adapter.log;
+  Backend& b = *adapter.backend;
+  const std::vector<TokenId> prompt = prompt_ids(kPrompt);
   auto first = b.prefill(prompt, 0, std::nullopt);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(first->has_value()) << "a warm cache takes the batched path";

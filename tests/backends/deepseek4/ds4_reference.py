@@ -3,7 +3,8 @@
 
 It reads the model image itself (GGUF v3, the embedded "DORV" expert store, through the GGUF and
 store reader of the GLM reference beside it) and decodes every tensor with its own decoders (F32,
-F16, Q8_0, I32, Q4_K, and MXFP4 in the tile16 expert layout). The step follows the published
+F16, Q8_0, I32, Q4_K, Q5_K, Q6_K, and MXFP4 in the tile16 expert layout; Q5_K and Q6_K through the
+block-format reference of the storage tests). The step follows the published
 model with the decisions the engine's layout headers record:
   - four hyper-connection streams; per half, mixing logits from the RMS-normalised streams,
     z = scale[group] * logit + base, pre = sigmoid(z) + 1e-6, post = 2 sigmoid(z), combination by
@@ -64,10 +65,14 @@ import sys
 
 import numpy as np
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "glm52"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "glm52"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "storage", "reference"))
 from glm52_reference import Image, decode as decode_dense  # noqa: E402
+from ggml_dequant_reference import decode_q5_k, decode_q6_k  # noqa: E402
 
-GGML_I32, GGML_Q4_K, GGML_MXFP4 = 26, 12, 39
+GGML_I32, GGML_Q4_K, GGML_Q5_K, GGML_Q6_K, GGML_MXFP4 = 26, 12, 13, 14, 39
+K_BLOCKS = {GGML_Q5_K: (176, decode_q5_k), GGML_Q6_K: (210, decode_q6_k)}
 HC = 4
 HC_EPS = 1e-6
 SINKHORN_STEPS = 20
@@ -87,6 +92,10 @@ def decode(kind, buf, count):
         return np.frombuffer(buf, dtype="<i4", count=count).astype(np.int64)
     if kind == GGML_Q4_K:
         return decode_q4_k(buf, count)
+    if kind in K_BLOCKS:
+        size, blocks_of = K_BLOCKS[kind]
+        blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * size).reshape(-1, size)
+        return blocks_of(blocks).astype(np.float64).reshape(-1)
     return decode_dense(kind, buf, count)
 
 

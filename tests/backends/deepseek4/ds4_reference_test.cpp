@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -86,6 +87,9 @@ struct ReferenceCase {
   Ds4Experts format;
   float swiglu_clamp;  // 0: the image carries no clamp
   int32_t tokens;
+  // Gate, up and down parts of K-quant experts, and the type of every shared-expert matrix.
+  std::array<GgmlType, 3> k_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K};
+  GgmlType shared = GgmlType::Q8_0;
 };
 
 class Ds4Reference : public ::testing::TestWithParam<ReferenceCase> {};
@@ -96,6 +100,13 @@ TEST_P(Ds4Reference, FortyStepsFollowTheFloat64Reference) {
   shape.expert_format = GetParam().format;
   auto plan = ds4_image_plan(shape);
   plan.swiglu_clamp = GetParam().swiglu_clamp;
+  plan.k_parts = GetParam().k_parts;
+  for (uint32_t l = 0; l < shape.layers(); ++l) {
+    for (const char* m : {"gate", "up", "down"}) {
+      plan.tensor("blk." + std::to_string(l) + ".ffn_" + m + "_shexp.weight").type =
+          GetParam().shared;
+    }
+  }
   const std::string path = write_plan(dir, plan);
   const int32_t tokens = GetParam().tokens;
   const DecodeRun run = decode(path, tokens);
@@ -154,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(BothFormatsWithAndWithoutTheSwigluClamp, Ds4Reference,
                                            ReferenceCase{Ds4Experts::Mxfp4, 0.0f, kTokens},
                                            ReferenceCase{Ds4Experts::Q4K, 1.0f, kTokens},
                                            ReferenceCase{Ds4Experts::Mxfp4, 1.37f, 20}));
+
+// Real quantised images mix K-quant parts, each mix on its own expert path: Q4_K gate and up over
+// Q6_K down with F16 shared experts (the sequential path), Q5_K gate over Q4_K up and Q5_K down
+// (also sequential: no batched Q5_K kernel takes the input all experts share), Q6_K gate and up
+// over Q5_K down (fused Q6_K gate/up, per-expert Q5_K down) and Q4_K gate over Q6_K up and down
+// (separate shared-input products, per-expert Q6_K down). Measured at most 3.3e-6 of the logits'
+// scale, within the Q4_K images' bound. (With the clamp, a mix of Q4_K gate and up over Q6_K
+// down is an ill-conditioned image: a relative change of 1e-7 in the reference's own expert
+// outputs moves its logits by 2e-5, against 3e-7 on the Q4_K image; the clamp's kernel is the
+// one the clamped Q4_K case checks.)
+using K = GgmlType;
+INSTANTIATE_TEST_SUITE_P(
+    MixedKQuantParts, Ds4Reference,
+    ::testing::Values(
+        ReferenceCase{Ds4Experts::Q4K, 0.0f, kTokens, {K::Q4_K, K::Q4_K, K::Q6_K}, K::F16},
+        ReferenceCase{Ds4Experts::Q4K, 0.0f, kTokens, {K::Q5_K, K::Q4_K, K::Q5_K}},
+        ReferenceCase{Ds4Experts::Q4K, 0.0f, kTokens, {K::Q6_K, K::Q6_K, K::Q5_K}},
+        ReferenceCase{Ds4Experts::Q4K, 0.0f, kTokens, {K::Q4_K, K::Q6_K, K::Q6_K}}));
 
 }  // namespace
 }  // namespace parvelin::deepseek4::testing

@@ -89,10 +89,9 @@ def q4_k(rng, nb):
     return b, np.repeat(d * sc, 32, axis=1) * q - np.repeat(dmin * mn, 32, axis=1)
 
 
-def q5_k(rng, nb):
-    b = rng.integers(0, 256, (nb, 176), dtype=np.uint8)
-    put_half(b, 0, halves(rng, nb))
-    put_half(b, 2, halves(rng, nb))
+def decode_q5_k(b):
+    """Values of Q5_K blocks, one block of 176 bytes a row."""
+    nb = b.shape[0]
     d, dmin = get_half(b, 0)[:, None], get_half(b, 2)[:, None]
     sc, mn = unpack_k4_scales(b[:, 4:16])
     qh = b[:, 16:48].astype(np.int32)
@@ -100,12 +99,19 @@ def q5_k(rng, nb):
     low = np.stack([qs & 0x0F, qs >> 4], axis=2).reshape(nb, 8, 32)
     fifth = np.stack([(qh >> k) & 1 for k in range(8)], axis=1)  # sub-block k uses bit k
     q = (low + 16 * fifth).reshape(nb, 256).astype(F32)
-    return b, np.repeat(d * sc, 32, axis=1) * q - np.repeat(dmin * mn, 32, axis=1)
+    return np.repeat(d * sc, 32, axis=1) * q - np.repeat(dmin * mn, 32, axis=1)
 
 
-def q6_k(rng, nb):
-    b = rng.integers(0, 256, (nb, 210), dtype=np.uint8)
-    put_half(b, 208, halves(rng, nb))
+def q5_k(rng, nb):
+    b = rng.integers(0, 256, (nb, 176), dtype=np.uint8)
+    put_half(b, 0, halves(rng, nb))
+    put_half(b, 2, halves(rng, nb))
+    return b, decode_q5_k(b)
+
+
+def decode_q6_k(b):
+    """Values of Q6_K blocks, one block of 210 bytes a row."""
+    nb = b.shape[0]
     d = get_half(b, 208)[:, None]
     ql = b[:, :128].astype(np.int32).reshape(nb, 2, 64)
     qh = b[:, 128:192].astype(np.int32).reshape(nb, 2, 32)
@@ -124,7 +130,13 @@ def q6_k(rng, nb):
             # Each group of 32 has two 16-value scales: index 2k and 2k + 1 of this half.
             sc = np.repeat(scales[:, half, 2 * k:2 * k + 2], 16, axis=1)
             out[:, half, k] = d * sc * q
-    return b, out.reshape(nb, 256)
+    return out.reshape(nb, 256)
+
+
+def q6_k(rng, nb):
+    b = rng.integers(0, 256, (nb, 210), dtype=np.uint8)
+    put_half(b, 208, halves(rng, nb))
+    return b, decode_q6_k(b)
 
 
 TYPES = {"q5_0": q5_0, "q8_0": q8_0, "q2_K": q2_k, "q4_K": q4_k, "q5_K": q5_k, "q6_K": q6_k}
