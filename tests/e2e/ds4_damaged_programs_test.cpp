@@ -98,6 +98,13 @@ const Ds4Change kChanges[] = {
      },
      "model: expert store row 0 gate/up/down parts are Q4_K/Q4_K/Q2_K; expected all three MXFP4, "
      "or each Q4_K, Q5_K or Q6_K"},
+    // A type id no table knows is named by its number.
+    {"up_part_of_an_unknown_type", no_edit,
+     [](const std::string& path) {
+       patch_store_row(path, 2, [](SlabRow& row) { row.up_type = 77; });
+     },
+     "model: expert store row 2 gate/up/down parts are Q4_K/type 77/Q4_K; expected all three "
+     "MXFP4, or each Q4_K, Q5_K or Q6_K"},
     // Forms the batched prefill does not run: the prompt runs through the decode step.
     {"q6_k_down_parts_under_q4_k",
      [](Ds4ImagePlan& p) {
