@@ -75,6 +75,11 @@ std::string type_text(int32_t type) {
   return ggml_type_name(static_cast<GgmlType>(static_cast<uint32_t>(type)));
 }
 
+std::string part_types_text(int64_t gate, int64_t up, int64_t down) {
+  return type_text(static_cast<int32_t>(gate)) + "/" + type_text(static_cast<int32_t>(up)) + "/" +
+         type_text(static_cast<int32_t>(down));
+}
+
 Refusal tensor_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,
                         std::vector<int64_t> expected) {
   const int64_t t = gguf_ctx_find_tensor(gguf, name.c_str());

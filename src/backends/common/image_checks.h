@@ -75,6 +75,9 @@ std::string dims_text(const std::vector<int64_t>& dims);
 // The type's name ("Q4_K"), or "type {id}" for ids outside the type table.
 std::string type_text(int32_t type);
 
+// "{gate}/{up}/{down}" type names of an expert's three parts ("Q4_K/Q4_K/Q6_K").
+std::string part_types_text(int64_t gate, int64_t up, int64_t down);
+
 // "tensor {name} is {type} {dims}; expected {types} {dims}" when the tensor is present with
 // another type or shape (trailing dimensions of 1 ignored on both sides); nothing when it
 // matches or is absent: the load's own fetch names a missing tensor.

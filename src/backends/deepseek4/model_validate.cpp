@@ -73,15 +73,16 @@ Refusal hyper_parameters(GgufContext* gguf, const Shape& m, uint32_t blocks) {
       out_of_range(key("expert_feed_forward_length"), m.n_ff_expert, kExpertBlock, kMaxWidth));
   PARVELIN_REFUSE(multiple_of("expert_feed_forward_length", m.n_ff_expert, kExpertBlock));
   PARVELIN_REFUSE(backends::not_finite(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon));
-  PARVELIN_REFUSE(backends::below_minimum(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon, 0.0f));
+  PARVELIN_REFUSE(
+      backends::below_minimum(key("attention.layer_norm_rms_epsilon"), m.rms_epsilon, 0.0f));
   // Rope angles are powers of the bases, scaled by one over the factor.
   PARVELIN_REFUSE(backends::unread_f32(gguf, key("rope.freq_base")));
   PARVELIN_REFUSE(backends::not_finite(key("rope.freq_base"), m.rope_freq_base));
   PARVELIN_REFUSE(backends::not_above(key("rope.freq_base"), m.rope_freq_base, 0.0f));
   PARVELIN_REFUSE(
       backends::not_finite(key("attention.compress_rope_freq_base"), m.compress_rope_freq_base));
-  PARVELIN_REFUSE(
-      backends::not_above(key("attention.compress_rope_freq_base"), m.compress_rope_freq_base, 0.0f));
+  PARVELIN_REFUSE(backends::not_above(key("attention.compress_rope_freq_base"),
+                                      m.compress_rope_freq_base, 0.0f));
   PARVELIN_REFUSE(backends::not_finite(key("rope.scaling.factor"), m.rope_scaling_factor));
   PARVELIN_REFUSE(backends::not_above(key("rope.scaling.factor"), m.rope_scaling_factor, 0.0f));
   return std::nullopt;
@@ -137,9 +138,7 @@ Refusal store_rows(const ExpertStore& store, const Shape& m) {
     const SlabRow& row = store.rows[r];
     if (!parts_run(row)) {
       return "expert store row " + std::to_string(r) + " gate/up/down parts are " +
-             backends::type_text(static_cast<int32_t>(row.gate_type)) + "/" +
-             backends::type_text(static_cast<int32_t>(row.up_type)) + "/" +
-             backends::type_text(static_cast<int32_t>(row.down_type)) +
+             backends::part_types_text(row.gate_type, row.up_type, row.down_type) +
              "; expected all three MXFP4, or each Q4_K, Q5_K or Q6_K";
     }
     // Rows whose types differ from the first row's are the load's own inconsistency line.

@@ -67,11 +67,6 @@ std::optional<bool> every_layer_has_a_resident_expert(const runtime::ExpertRunti
   return true;
 }
 
-std::string part_types(int64_t gate, int64_t up, int64_t down) {
-  const auto name = [](int64_t type) { return backends::type_text(static_cast<int32_t>(type)); };
-  return name(gate) + "/" + name(up) + "/" + name(down);
-}
-
 struct PrefillSettings {
   float threshold = 0.3f;
   bool approximate = false;
@@ -341,15 +336,16 @@ std::optional<std::string> ds4_prefill_unrun_format(const Ds4NativeModel& model,
   const bool gate_up_run = (gate == kMxfp4 || gate == kQ4K) && model.expert_up_type == gate;
   for (int32_t i = 0; i < std::min(layers, int32_t(model.layers.size())); ++i) {
     const Ds4Layer& l = model.layers[size_t(i)];
-    const std::string layer = "layer " + std::to_string(i);
+    // Named only on a refusal: every prefill chunk asks this of every layer.
     if (!gate_up_run || l.expert_down_type != gate) {
-      return layer + " expert parts are " +
-             part_types(gate, model.expert_up_type, l.expert_down_type);
+      return "layer " + std::to_string(i) + " expert parts are " +
+             backends::part_types_text(gate, model.expert_up_type, l.expert_down_type);
     }
     if (l.ffn_gate_shexp.type != kQ8_0 || l.ffn_up_shexp.type != kQ8_0 ||
         l.ffn_down_shexp.type != kQ8_0) {
-      return layer + " shared expert parts are " +
-             part_types(l.ffn_gate_shexp.type, l.ffn_up_shexp.type, l.ffn_down_shexp.type);
+      return "layer " + std::to_string(i) + " shared expert parts are " +
+             backends::part_types_text(l.ffn_gate_shexp.type, l.ffn_up_shexp.type,
+                                       l.ffn_down_shexp.type);
     }
   }
   return std::nullopt;
