@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model/model_family.h"
+#include "synth/k_quant_matrix.h"
 #include "synth/seeded_tensor.h"
 
 namespace parvelin::synth {
@@ -59,14 +60,6 @@ std::string byte_char(unsigned b) {
 }
 
 }  // namespace
-
-uint64_t GlmTinyShape::expert_part_bytes() const {
-  return uint64_t{expert_ffn} * embedding / 256 * kQ2kBlockBytes;
-}
-
-uint64_t GlmTinyShape::expert_stride() const {
-  return (3 * expert_part_bytes() + 4095) / 4096 * 4096;
-}
 
 TensorPlan& GlmImagePlan::tensor(const std::string& name) {
   return find_tensor(tensors, name, "glm image");
@@ -215,15 +208,22 @@ std::string GlmImagePlan::write(const std::string& path) const {
 
   // Expert store: one row per MoE block, next-token blocks included as published images do
   // (unless the plan leaves their rows out).
-  const uint64_t part = s.expert_part_bytes();
-  const uint64_t stride = s.expert_stride();
-  const auto q2k = static_cast<uint32_t>(GgmlType::Q2_K);
+  // Gate, up and down: their bytes and offsets in an expert.
+  std::array<uint64_t, 3> bytes{}, offsets{};
+  const uint64_t values = uint64_t{s.expert_ffn} * s.embedding;
+  for (size_t m = 0; m < 3; ++m) {
+    bytes[m] = *ggml_packed_byte_len(expert_parts[m], values);
+    if (m > 0) offsets[m] = offsets[m - 1] + bytes[m - 1];
+  }
+  const uint64_t stride = (offsets[2] + bytes[2] + 4095) / 4096 * 4096;
   ExpertStoreSpec store;
   store.header.version = 3;
   store.header.n_experts = s.experts;
-  store.header.quant_type = q2k;
+  store.header.quant_type = static_cast<uint32_t>(expert_parts[0]);
   store.header.alignment = 4096;
-  store.header.gate_bytes = store.header.up_bytes = store.header.down_bytes = part;
+  store.header.gate_bytes = bytes[0];
+  store.header.up_bytes = bytes[1];
+  store.header.down_bytes = bytes[2];
   store.header.expert_stride = stride;
   const uint32_t stored = nextn_store_rows ? s.block_count() : s.decode_layers();
   for (uint32_t layer = s.leading_dense; layer < stored; ++layer) {
@@ -231,20 +231,22 @@ std::string GlmImagePlan::write(const std::string& path) const {
     row.row.logical_layer = layer;
     row.row.n_experts = s.experts;
     row.row.expert_stride = stride;
-    row.row.aux_24 = row.row.aux_32 = row.row.aux_40 = part;
-    row.row.gate_type = row.row.up_type = row.row.down_type = q2k;
+    row.row.aux_24 = bytes[0];
+    row.row.aux_32 = bytes[1];
+    row.row.aux_40 = bytes[2];
+    row.row.gate_type = static_cast<uint32_t>(expert_parts[0]);
+    row.row.up_type = static_cast<uint32_t>(expert_parts[1]);
+    row.row.down_type = static_cast<uint32_t>(expert_parts[2]);
     SeededRng rng{seeded_name_hash("experts." + std::to_string(layer), s.seed)};
     row.data.assign(uint64_t{s.experts} * stride, 0);
     for (uint32_t e = 0; e < s.experts; ++e) {
-      std::vector<uint8_t> gate =
-          q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
-      std::vector<uint8_t> up = q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
-      std::vector<uint8_t> down =
-          q2k_matrix(rng, uint64_t{s.expert_ffn} * s.embedding, 0.01f, 0.02f);
       uint8_t* at = row.data.data() + e * stride;
-      std::memcpy(at, gate.data(), part);
-      std::memcpy(at + part, up.data(), part);
-      std::memcpy(at + 2 * part, down.data(), part);
+      for (size_t m = 0; m < 3; ++m) {
+        const std::vector<uint8_t> matrix =
+            expert_parts[m] == GgmlType::Q2_K ? q2k_matrix(rng, values, 0.01f, 0.02f)
+                                              : k_quant_matrix(rng, expert_parts[m], values);
+        std::memcpy(at + offsets[m], matrix.data(), bytes[m]);
+      }
     }
     store.rows.push_back(std::move(row));
   }

@@ -1,9 +1,10 @@
 // A tiny "glm-dsa" image with real, deterministic weights: leading dense layers, MoE layers with a
-// Q2_K expert store, indexer tensors on some layers, next-token-prediction blocks at the end.
+// Q2_K (or K-quant) expert store, indexer tensors on some layers, next-token-prediction blocks at the end.
 // Every shape comes from GlmTinyShape; the plan of tensors is an editable list so that a test can
 // drop a tensor or change its stored type before writing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,8 +48,6 @@ struct GlmTinyShape {
 
   uint32_t block_count() const { return leading_dense + moe_layers + nextn_layers; }
   uint32_t decode_layers() const { return leading_dense + moe_layers; }
-  uint64_t expert_part_bytes() const;  // one Q2_K matrix of expert_ffn x embedding
-  uint64_t expert_stride() const;      // three parts, padded to 4096 bytes
 };
 
 struct GlmImagePlan {
@@ -57,6 +56,8 @@ struct GlmImagePlan {
   std::string quant_profile = "glm52-q2-k-runtime-v1";
   std::vector<std::string> omitted_keys;  // metadata keys left out
   bool nextn_store_rows = true;           // false: store rows for the MoE decode layers only
+  // Types of every routed expert's gate, up and down parts: Q2_K, Q4_K, Q5_K or Q6_K each.
+  std::array<GgmlType, 3> expert_parts = {GgmlType::Q2_K, GgmlType::Q2_K, GgmlType::Q2_K};
   std::function<void(SyntheticImage&)> extra;  // more metadata, after the plan's own keys
   std::vector<TensorPlan> tensors;
 

@@ -41,6 +41,59 @@ void put_f16(std::vector<uint8_t>& out, float v) {
   out.push_back(static_cast<uint8_t>(h >> 8));
 }
 
+namespace {
+
+// Q4_K blocks of 256 values: per 32-value group a 6-bit scale and min of the block's two f16
+// factors, values d * sc * q - dmin * m with 4-bit codes q. A group's offset is its minimum, or 0
+// when every value is positive (the format subtracts only).
+void put_q4_k(std::vector<uint8_t>& out, const float* v) {
+  float range[8], low[8];
+  float top_range = 0.0f, top_low = 0.0f;
+  for (int j = 0; j < 8; ++j) {
+    const float* g = v + 32 * j;
+    const float lo = std::min(0.0f, *std::min_element(g, g + 32));
+    low[j] = -lo;
+    range[j] = (*std::max_element(g, g + 32) - lo) / 15.0f;
+    top_range = std::max(top_range, range[j]);
+    top_low = std::max(top_low, low[j]);
+  }
+  const uint16_t d_bits = float16::float_to_half_bits(top_range / 63.0f);
+  const uint16_t dmin_bits = float16::float_to_half_bits(top_low / 63.0f);
+  const float d = float16::half_bits_to_float(d_bits), dmin = float16::half_bits_to_float(dmin_bits);
+  uint8_t sc[8], mn[8];
+  for (int j = 0; j < 8; ++j) {
+    sc[j] = static_cast<uint8_t>(d > 0.0f ? std::min(63l, std::lround(range[j] / d)) : 0);
+    mn[j] = static_cast<uint8_t>(dmin > 0.0f ? std::min(63l, std::lround(low[j] / dmin)) : 0);
+  }
+  out.push_back(static_cast<uint8_t>(d_bits & 0xff));
+  out.push_back(static_cast<uint8_t>(d_bits >> 8));
+  out.push_back(static_cast<uint8_t>(dmin_bits & 0xff));
+  out.push_back(static_cast<uint8_t>(dmin_bits >> 8));
+  for (int j = 0; j < 4; ++j) {
+    out.push_back(static_cast<uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6)));
+  }
+  for (int j = 0; j < 4; ++j) {
+    out.push_back(static_cast<uint8_t>(mn[j] | ((mn[j + 4] >> 4) << 6)));
+  }
+  for (int j = 0; j < 4; ++j) {
+    out.push_back(static_cast<uint8_t>((sc[j + 4] & 15) | ((mn[j + 4] & 15) << 4)));
+  }
+  const auto code = [&](int i) {
+    const int j = i / 32;
+    const float step = d * static_cast<float>(sc[j]);
+    if (step == 0.0f) return 0l;
+    return std::clamp(std::lround((v[i] + dmin * static_cast<float>(mn[j])) / step), 0l, 15l);
+  };
+  // Each 64 values share 32 bytes: the first 32 in the low nibbles, the next 32 in the high.
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 32; ++i) {
+      out.push_back(static_cast<uint8_t>(code(64 * c + i) | (code(64 * c + 32 + i) << 4)));
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& v) {
   std::vector<uint8_t> out;
   switch (type) {
@@ -69,6 +122,9 @@ std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& v) {
           out.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[b + i] * inv))));
         }
       }
+      return out;
+    case GgmlType::Q4_K:
+      for (size_t b = 0; b + 256 <= v.size(); b += 256) put_q4_k(out, v.data() + b);
       return out;
     default:
       throw std::runtime_error("seeded tensor: no encoder for this tensor type");

@@ -25,7 +25,8 @@ std::vector<float> seeded_values(const std::string& name, uint64_t seed, uint64_
 
 void put_f16(std::vector<uint8_t>& out, float v);
 
-// F32, F16, BF16 or Q8_0 bytes of the values (Q8_0: scale max |x| / 127, nearest quants).
+// F32, F16, BF16, Q8_0 or Q4_K bytes of the values (Q8_0: scale max |x| / 127, nearest quants;
+// Q4_K: each 32-value group's range and minimum in 6-bit steps of the block's factors).
 std::vector<uint8_t> encode_dense(GgmlType type, const std::vector<float>& values);
 
 }  // namespace parvelin::synth

@@ -2,9 +2,9 @@
 """Float64 reference of the DeepSeek-4 ("deepseek4") decode step, for checking the engine's logits.
 
 It reads the model image itself (GGUF v3, the embedded "DORV" expert store, through the GGUF and
-store reader of the GLM reference beside it) and decodes every tensor with its own decoders (F32,
-F16, Q8_0, I32, Q4_K, Q5_K, Q6_K, and MXFP4 in the tile16 expert layout; Q5_K and Q6_K through the
-block-format reference of the storage tests). The step follows the published
+store reader of the GLM reference beside it) and decodes every tensor with its own decoders (I32
+and MXFP4 in the tile16 expert layout here; F32, F16, Q8_0, Q4_K, Q5_K and Q6_K through the GLM
+reference's decoders). The step follows the published
 model with the decisions the engine's layout headers record:
   - four hyper-connection streams; per half, mixing logits from the RMS-normalised streams,
     z = scale[group] * logit + base, pre = sigmoid(z) + 1e-6, post = 2 sigmoid(z), combination by
@@ -67,12 +67,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "glm52"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "storage", "reference"))
 from glm52_reference import Image, decode as decode_dense  # noqa: E402
-from ggml_dequant_reference import decode_q5_k, decode_q6_k  # noqa: E402
 
-GGML_I32, GGML_Q4_K, GGML_Q5_K, GGML_Q6_K, GGML_MXFP4 = 26, 12, 13, 14, 39
-K_BLOCKS = {GGML_Q5_K: (176, decode_q5_k), GGML_Q6_K: (210, decode_q6_k)}
+GGML_I32, GGML_MXFP4 = 26, 39
 HC = 4
 HC_EPS = 1e-6
 SINKHORN_STEPS = 20
@@ -90,43 +87,7 @@ FP4_BLOCK = 32
 def decode(kind, buf, count):
     if kind == GGML_I32:
         return np.frombuffer(buf, dtype="<i4", count=count).astype(np.int64)
-    if kind == GGML_Q4_K:
-        return decode_q4_k(buf, count)
-    if kind in K_BLOCKS:
-        size, blocks_of = K_BLOCKS[kind]
-        blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * size).reshape(-1, size)
-        return blocks_of(blocks).astype(np.float64).reshape(-1)
     return decode_dense(kind, buf, count)
-
-
-def decode_q4_k(buf, count):
-    # Block of 256: d, dmin (f16), 12 bytes of 6-bit scales and mins, 128 code bytes. Sub-block j
-    # (32 values) takes scale/min j; chunk c of 64 values reads code bytes 32c..32c+31, low
-    # nibbles for sub-block 2c, high nibbles for 2c+1.
-    blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * 144).reshape(-1, 144)
-    d = blocks[:, 0:2].copy().view("<f2").astype(np.float64)[:, 0]
-    dmin = blocks[:, 2:4].copy().view("<f2").astype(np.float64)[:, 0]
-    q = blocks[:, 4:16].astype(np.int64)
-    sc = np.empty((blocks.shape[0], 8), dtype=np.int64)
-    mn = np.empty((blocks.shape[0], 8), dtype=np.int64)
-    for j in range(8):
-        if j < 4:
-            sc[:, j] = q[:, j] & 63
-            mn[:, j] = q[:, j + 4] & 63
-        else:
-            sc[:, j] = (q[:, j + 4] & 0xF) | ((q[:, j - 4] >> 6) << 4)
-            mn[:, j] = (q[:, j + 4] >> 4) | ((q[:, j] >> 6) << 4)
-    codes = blocks[:, 16:144]
-    out = np.empty((blocks.shape[0], 256))
-    for c in range(4):
-        chunk = codes[:, 32 * c:32 * c + 32].astype(np.float64)
-        low = np.floor_divide(chunk, 1) % 16
-        high = np.floor_divide(chunk, 16)
-        for part, nib in ((0, low), (1, high)):
-            j = 2 * c + part
-            out[:, 64 * c + 32 * part:64 * c + 32 * part + 32] = \
-                (d * sc[:, j])[:, None] * nib - (dmin * mn[:, j])[:, None]
-    return out.reshape(-1)
 
 
 def decode_mxfp4_tile16(buf, rows, cols):

@@ -2,12 +2,14 @@
 """Float64 reference of the GLM-5.2 ("glm-dsa") decode step, for checking the engine's logits.
 
 It reads the model image itself (GGUF v3, the embedded "DORV" expert store) and decodes every
-tensor with its own decoders (F32, F16, BF16, Q8_0, Q2_K). The step follows the published model:
+tensor with its own decoders (F32, F16, BF16, Q8_0, Q2_K, Q4_K; Q5_K and Q6_K through the
+block-format reference of the storage tests). The step follows the published model:
 multi-head latent attention in absorbed form over a cache of normalised latents and rotated keys,
 the sparse-attention indexer (LayerNorm key, ReLU head scores weighted per head, top-k) on the
 layers that carry it with later layers reusing the token's selection, dense attention below the
-top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, Q2_K routed experts (fed,
-as the engine feeds its integer Q2_K products, with inputs rounded through the Q8_K format) and a
+top-k, leading dense FFN layers, a sigmoid router whose bias only ranks, routed experts (Q2_K ones
+fed, as the engine feeds its integer Q2_K products, with inputs rounded through the Q8_K format;
+Q4_K, Q5_K and Q6_K ones, which the engine multiplies in single precision, unrounded) and a
 shared expert (none when the image's shared-expert count is 0). Next-token-prediction blocks are
 not run.
 
@@ -20,12 +22,19 @@ that a caller can see which forced choices were near-ties.
 
 import argparse
 import json
+import os
 import struct
 import sys
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "storage",
+                                "reference"))
+from ggml_dequant_reference import decode_q5_k, decode_q6_k  # noqa: E402
+
 GGML_F32, GGML_F16, GGML_Q8_0, GGML_Q2_K, GGML_BF16 = 0, 1, 8, 10, 30
+GGML_Q4_K, GGML_Q5_K, GGML_Q6_K = 12, 13, 14
+K_BLOCKS = {GGML_Q5_K: (176, decode_q5_k), GGML_Q6_K: (210, decode_q6_k)}
 
 
 # ---------------------------------------------------------------- GGUF and expert store reading
@@ -146,6 +155,12 @@ def decode(kind, buf, count):
         return (d * q).reshape(-1)
     if kind == GGML_Q2_K:
         return decode_q2_k(buf, count)
+    if kind == GGML_Q4_K:
+        return decode_q4_k(buf, count)
+    if kind in K_BLOCKS:
+        size, blocks_of = K_BLOCKS[kind]
+        blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * size).reshape(-1, size)
+        return blocks_of(blocks).astype(np.float64).reshape(-1)
     raise ValueError("no decoder for GGML type %d" % kind)
 
 
@@ -170,6 +185,36 @@ def decode_q2_k(buf, count):
                 ml = dmin[:, 0] * mn[:, s]
                 start = half * 128 + j * 32 + part * 16
                 out[:, start:start + 16] = dl[:, None] * codes[:, part * 16:part * 16 + 16] - ml[:, None]
+    return out.reshape(-1)
+
+
+def decode_q4_k(buf, count):
+    # Block of 256: d, dmin (f16), 12 bytes of 6-bit scales and mins, 128 code bytes. Sub-block j
+    # (32 values) takes scale/min j; chunk c of 64 values reads code bytes 32c..32c+31, low
+    # nibbles for sub-block 2c, high nibbles for 2c+1.
+    blocks = np.frombuffer(buf, dtype=np.uint8, count=count // 256 * 144).reshape(-1, 144)
+    d = blocks[:, 0:2].copy().view("<f2").astype(np.float64)[:, 0]
+    dmin = blocks[:, 2:4].copy().view("<f2").astype(np.float64)[:, 0]
+    q = blocks[:, 4:16].astype(np.int64)
+    sc = np.empty((blocks.shape[0], 8), dtype=np.int64)
+    mn = np.empty((blocks.shape[0], 8), dtype=np.int64)
+    for j in range(8):
+        if j < 4:
+            sc[:, j] = q[:, j] & 63
+            mn[:, j] = q[:, j + 4] & 63
+        else:
+            sc[:, j] = (q[:, j + 4] & 0xF) | ((q[:, j - 4] >> 6) << 4)
+            mn[:, j] = (q[:, j + 4] >> 4) | ((q[:, j] >> 6) << 4)
+    codes = blocks[:, 16:144]
+    out = np.empty((blocks.shape[0], 256))
+    for c in range(4):
+        chunk = codes[:, 32 * c:32 * c + 32].astype(np.float64)
+        low = np.floor_divide(chunk, 1) % 16
+        high = np.floor_divide(chunk, 16)
+        for part, nib in ((0, low), (1, high)):
+            j = 2 * c + part
+            out[:, 64 * c + 32 * part:64 * c + 32 * part + 32] = \
+                (d * sc[:, j])[:, None] * nib - (dmin * mn[:, j])[:, None]
     return out.reshape(-1)
 
 
@@ -374,10 +419,13 @@ class Model:
                 record["route"][str(li)] = dict(own=own, used=ids, weights=[float(v) for v in w],
                                                 margin=margin)
             routed = np.zeros(self.ne)
-            xq = q8_k(hf)
+            # Q2_K experts take their inputs through Q8_K; the K-quant kernels take them as they are.
+            q2_k = self.img.store_rows[li]["gate"][1] == GGML_Q2_K
+            feed = q8_k if q2_k else (lambda v: v)
+            xq = feed(hf)
             for e, we in zip(ids, w):
                 gate, up, down = self.expert(li, e)
-                routed += we * (down @ q8_k(silu(gate @ xq) * (up @ xq)))
+                routed += we * (down @ feed(silu(gate @ xq) * (up @ xq)))
             shared = 0.0
             if self.shared_width != 0:
                 shared = L["sh_down"] @ (silu(L["sh_gate"] @ hf) * (L["sh_up"] @ hf))
