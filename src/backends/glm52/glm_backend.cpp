@@ -47,6 +47,8 @@ const backends::NativeFamily kGlmFamily{
     .gpu_freq_enable = g52_gpu_freq_enable,
     .gpu_freq_dims = g52_gpu_freq_dims,
     .gpu_freq_counts = g52_gpu_freq_counts,
+    .prefill_needs_fallback =
+        [](void* h) { return glm52_prefill_needs_fallback(handle_of(h)->model.get()); },
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "backends/glm52/arch_keys.h"
 #include "backends/glm52/gpu/glm_gpu.h"
 #include "backends/glm52/model_validate.h"
+#include "backends/glm52/native_api.h"
 #include "backends/glm52/setting_read.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "backends/shared_gpu/g52_gpu.h"
@@ -244,6 +245,11 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
   g52_gpu_set_expert_runtime(model->gpu.get(), &rt);
   if (g52_gpu_glm_upload(model->gpu.get(), model.get()) != 0) {
     return fail(std::move(model), "model: GPU upload failed");
+  }
+  if (const auto unrun = glm52_prefill_unrun_form(*model)) {
+    model->batched_prefill_off = true;
+    std::fprintf(stderr, "GPU: GLM batched prefill off: %s; prompts run token by token\n",
+                 unrun->c_str());
   }
   model->hidden_scratch.assign(model->n_embd, 0.0f);
   std::fprintf(stderr, "Model ready: %s, %u layers, ctx=%u, experts=%u/%u\n", kArchitecture,

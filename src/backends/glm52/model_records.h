@@ -105,6 +105,9 @@ struct GlmNativeModel {
   uint64_t expert_up_bytes = 0;
   uint64_t expert_stride = 0;
   bool has_shared_expert = false;
+  // Set by the load when the batched prefill cannot run the image's forms: every prompt then
+  // runs token by token through the decode step.
+  bool batched_prefill_off = false;
   uint32_t moe_row_count = 0;
   float routed_scale = 0.0f;
   std::unique_ptr<GgufContext, GgufCloser> gguf;

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "backends/glm52/model_records.h"
 #include "engine/runtime_info.h"
@@ -32,5 +34,14 @@ void glm52_native_stats(const GlmNativeHandle* handle, uint64_t* hits, uint64_t*
 // A chunk of prompt tokens at consecutive positions; the logits of the last one, or null.
 float* glm52_prefill(GlmNativeModel* model, const uint32_t* tokens, int32_t count, int32_t start,
                      const std::atomic<bool>* cancel_a, const std::atomic<bool>* cancel_b);
+
+// True when the load found a form the batched prefill cannot run: prompts then run token by
+// token through the decode step.
+bool glm52_prefill_needs_fallback(const GlmNativeModel* model);
+// What of a loaded model the batched prefill cannot run, as "layer 3 expert parts are
+// Q4_K/Q4_K/Q6_K" or "tensor blk.0.attn_output.weight is Q4_K"; nothing when it runs it all. It
+// runs Q2_K routed experts and projections in the types glm_prefill_projects takes; the decode
+// step runs more.
+std::optional<std::string> glm52_prefill_unrun_form(const GlmNativeModel& model);
 
 }  // namespace parvelin::glm52

@@ -9,8 +9,10 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "backends/common/image_checks.h"
 #include "backends/glm52/forward_step.h"
 #include "backends/glm52/gpu/glm_gpu.h"
 #include "backends/glm52/gpu/glm_prefill_gpu.h"
@@ -237,6 +239,24 @@ float* glm52_prefill(GlmNativeModel* model, const uint32_t* tokens, int32_t n, i
     // A chunk too large for host memory declines; a layer's leases were released on the way.
     return nullptr;
   }
+}
+
+bool glm52_prefill_needs_fallback(const GlmNativeModel* model) {
+  return model != nullptr && model->batched_prefill_off;
+}
+
+std::optional<std::string> glm52_prefill_unrun_form(const GlmNativeModel& model) {
+  // The load takes Q2_K parts only all three at once, and every row's gate and up parts alike.
+  if (model.expert_gate_type != uint32_t(kQ2K)) {
+    const uint32_t first_moe = model.arch_model ? model.arch_model->leading_dense_count : 0;
+    const uint32_t down =
+        first_moe < model.layers.size() ? model.layers[first_moe].expert_down_type : 0;
+    return "layer " + std::to_string(first_moe) + " expert parts are " +
+           backends::part_types_text(model.expert_gate_type, model.expert_up_type, down);
+  }
+  std::string weight = g52_gpu_glm_prefill_unrun_weight(model.gpu.get());
+  if (!weight.empty()) return weight;
+  return std::nullopt;
 }
 
 }  // namespace parvelin::glm52

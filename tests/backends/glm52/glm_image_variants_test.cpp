@@ -65,6 +65,15 @@ void projections_as(GlmImagePlan& p, GgmlType type) {
   }
 }
 
+// The matrices of one layer's projections that the edit names, by the end of their names.
+void tensors_as(GlmImagePlan& p, GgmlType type, std::initializer_list<const char*> suffixes) {
+  for (TensorPlan& t : p.tensors) {
+    for (const char* suffix : suffixes) {
+      if (t.name.starts_with("blk.") && t.name.ends_with(suffix)) t.type = type;
+    }
+  }
+}
+
 struct Variant {
   const char* name;
   std::function<void(GlmImagePlan&)> edit;
@@ -131,6 +140,38 @@ INSTANTIATE_TEST_SUITE_P(
                 [](GlmImagePlan& p) { projections_as(p, GgmlType::BF16); },
                 nullptr,
                 {{"DORV_GLM_F32_WEIGHTS", "1"}}},
+        // The decode step's K-quant expert kernels, and its matrix-vector kernels on BF16 and
+        // Q4_K weights as stored (rows of whole 256-value blocks for Q4_K).
+        Variant{"expert parts Q4_K/Q4_K/Q4_K",
+                [](GlmImagePlan& p) {
+                  p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K};
+                },
+                nullptr},
+        Variant{"expert parts Q6_K/Q6_K/Q6_K",
+                [](GlmImagePlan& p) {
+                  p.expert_parts = {GgmlType::Q6_K, GgmlType::Q6_K, GgmlType::Q6_K};
+                },
+                nullptr},
+        Variant{"expert parts Q4_K/Q4_K/Q6_K",
+                [](GlmImagePlan& p) {
+                  p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K};
+                },
+                nullptr},
+        Variant{"attention output, shared expert and indexer projections in BF16",
+                [](GlmImagePlan& p) {
+                  tensors_as(p, GgmlType::BF16,
+                             {"attn_output.weight", "shexp.weight", "indexer.proj.weight",
+                              "indexer.attn_k.weight", "indexer.attn_q_b.weight"});
+                },
+                nullptr},
+        Variant{"query, latent, dense and shared-expert projections in Q4_K",
+                [](GlmImagePlan& p) {
+                  tensors_as(p, GgmlType::Q4_K,
+                             {"attn_q_a.weight", "attn_kv_a_mqa.weight", "ffn_gate.weight",
+                              "ffn_up.weight", "ffn_down.weight", "ffn_gate_shexp.weight",
+                              "ffn_up_shexp.weight", "ffn_down_shexp.weight"});
+                },
+                nullptr},
         // Top-k 0 never selects; neither does a top-k as long as the context.
         Variant{"indexer top-k 0", [](GlmImagePlan& p) { p.shape.indexer_top_k = 0; },
                 [](GlmImagePlan& p) { p.shape.indexer_top_k = p.shape.context; }}));

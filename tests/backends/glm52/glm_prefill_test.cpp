@@ -15,6 +15,7 @@
 #include "backends/glm52/glm_fixture.h"
 #include "backends/glm52/gpu/glm_prefill_gpu.h"
 #include "backends/glm52/native_api.h"
+#include "engine/prefill.h"
 #include "gpu/emu/blas_control.h"
 #include "gpu/emu/control.h"
 #include "settings/current_settings.h"
@@ -23,6 +24,7 @@ namespace parvelin::glm52::testing {
 namespace {
 
 using parvelin::testing::glm_image_plan;
+using parvelin::testing::GlmImagePlan;
 using parvelin::testing::TempDir;
 using Logits = std::vector<float>;
 
@@ -227,6 +229,129 @@ INSTANTIATE_TEST_SUITE_P(
         // Five slots per layer for sixteen experts: missing experts come through the miss slab.
         PrefillPath{"leased and directly read experts of a small cache", {{"DORV_CACHE_MB", "1"}}},
         PrefillPath{"every expert read directly without a cache", {{"DORV_CACHE_MB", "0"}}}));
+
+struct UnrunForm {
+  const char* name;
+  void (*edit)(GlmImagePlan&);
+  const char* line;  // the load's
+};
+
+class GlmPrefillForm : public ::testing::TestWithParam<UnrunForm> {};
+
+// The batched prefill runs Q2_K experts and projections in F32, F16, Q8_0, Q5_K or Q6_K; the
+// decode step runs more. An image of another form says so once at load and declines the batched
+// prefill: its prompt runs through the decode step, to the logits of decoding the same tokens one
+// step at a time, and the decode continues from there alike.
+TEST_P(GlmPrefillForm, PromptRunsTokenByTokenToTheDecodeLogits) {
+  const UnrunForm& c = GetParam();
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  c.edit(plan);
+  const std::string path = plan.write((dir.path() / "form.parvelin.gguf").string());
+  constexpr size_t kTokens = 12;  // the indexer (top-8) selects from position 8 on
+  const std::vector<uint32_t> tokens = decode_tokens(kTokens + 2, 256);
+
+  // Two loads, so that both runs start from the same empty expert cache: the decode's expert
+  // kernels take another path on resident experts, with another order of sums.
+  Loaded alone = load_image(path, default_settings());
+  ASSERT_TRUE(alone.backend) << alone.log;
+  EXPECT_TRUE(has_line(alone.log, c.line)) << alone.log;
+  std::vector<Logits> want;
+  for (size_t p = 0; p < tokens.size(); ++p) {
+    auto logits = (*alone.backend)->forward(tokens[p], int32_t(p));
+    ASSERT_TRUE(logits) << logits.error().message;
+    want.push_back(std::move(*logits));
+  }
+
+  Loaded l = load_image(path, default_settings());
+  ASSERT_TRUE(l.backend) << l.log;
+  Backend& b = **l.backend;
+  const std::vector<TokenId> prompt(tokens.begin(), tokens.begin() + kTokens);
+  ::testing::internal::CaptureStderr();
+  auto answer = b.prefill(prompt, 0, std::nullopt);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_FALSE(answer->has_value()) << "the batched prefill declines";
+  EXPECT_EQ(log, "") << "a declined prefill says nothing more";
+  auto run = finish_prefill<NativeEngineError>(
+      std::move(*answer), prompt.size(), []() -> EngineResult<void> { return {}; },
+      [&](size_t i) { return b.forward(prompt[i], int32_t(i)); });
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->logits, want[kTokens - 1]);
+  for (size_t p = kTokens; p < tokens.size(); ++p) {
+    auto logits = b.forward(tokens[p], int32_t(p));
+    ASSERT_TRUE(logits) << logits.error().message;
+    EXPECT_EQ(*logits, want[p]) << "position " << p;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Glm, GlmPrefillForm,
+    ::testing::Values(
+        UnrunForm{"Q4_K expert parts",
+                  [](GlmImagePlan& p) {
+                    p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K};
+                  },
+                  "GPU: GLM batched prefill off: layer 3 expert parts are Q4_K/Q4_K/Q4_K; "
+                  "prompts run token by token"},
+        UnrunForm{"Q6_K expert parts",
+                  [](GlmImagePlan& p) {
+                    p.expert_parts = {GgmlType::Q6_K, GgmlType::Q6_K, GgmlType::Q6_K};
+                  },
+                  "GPU: GLM batched prefill off: layer 3 expert parts are Q6_K/Q6_K/Q6_K; "
+                  "prompts run token by token"},
+        UnrunForm{"Q6_K down parts under Q4_K gate and up",
+                  [](GlmImagePlan& p) {
+                    p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K};
+                  },
+                  "GPU: GLM batched prefill off: layer 3 expert parts are Q4_K/Q4_K/Q6_K; "
+                  "prompts run token by token"},
+        UnrunForm{"a BF16 attention output on layer 2",
+                  [](GlmImagePlan& p) {
+                    p.tensor("blk.2.attn_output.weight").type = GgmlType::BF16;
+                  },
+                  "GPU: GLM batched prefill off: tensor blk.2.attn_output.weight is BF16; "
+                  "prompts run token by token"},
+        UnrunForm{"a Q4_K query projection on layer 1",
+                  [](GlmImagePlan& p) { p.tensor("blk.1.attn_q_a.weight").type = GgmlType::Q4_K; },
+                  "GPU: GLM batched prefill off: tensor blk.1.attn_q_a.weight is Q4_K; "
+                  "prompts run token by token"},
+        UnrunForm{"a Q4_K dense down projection",
+                  [](GlmImagePlan& p) { p.tensor("blk.0.ffn_down.weight").type = GgmlType::Q4_K; },
+                  "GPU: GLM batched prefill off: tensor blk.0.ffn_down.weight is Q4_K; "
+                  "prompts run token by token"},
+        UnrunForm{"a BF16 shared-expert gate",
+                  [](GlmImagePlan& p) {
+                    p.tensor("blk.4.ffn_gate_shexp.weight").type = GgmlType::BF16;
+                  },
+                  "GPU: GLM batched prefill off: tensor blk.4.ffn_gate_shexp.weight is BF16; "
+                  "prompts run token by token"},
+        UnrunForm{"a BF16 indexer head projection",
+                  [](GlmImagePlan& p) {
+                    p.tensor("blk.3.indexer.proj.weight").type = GgmlType::BF16;
+                  },
+                  "GPU: GLM batched prefill off: tensor blk.3.indexer.proj.weight is BF16; "
+                  "prompts run token by token"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Widened to F32 on the device, the same weights are what the batched prefill takes: the load
+// keeps it on.
+TEST(GlmPrefillForms, WeightsWidenedToF32KeepTheBatchedPrefill) {
+  TempDir dir;
+  GlmImagePlan plan = glm_image_plan();
+  plan.tensor("blk.2.attn_output.weight").type = GgmlType::BF16;
+  const std::string path = plan.write((dir.path() / "wide.parvelin.gguf").string());
+  Settings settings = default_settings();
+  settings["DORV_GLM_F32_WEIGHTS"] = "1";
+  Loaded l = load_image(path, settings);
+  ASSERT_TRUE(l.backend) << l.log;
+  EXPECT_EQ(l.log.find("batched prefill off"), std::string::npos) << l.log;
+  const std::vector<uint32_t> tokens = decode_tokens(4, 256);
+  auto answer = (*l.backend)->prefill(std::vector<TokenId>(tokens.begin(), tokens.end()), 0,
+                                      std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_TRUE(answer->has_value());
+}
 
 TEST_F(GlmPrefill, ProfileLineNamesTheChunkAndTheMode) {
   const ChunkRun p = run({{"DORV_PREFILL_PROFILE", "1"}}, kPrompt, 0);

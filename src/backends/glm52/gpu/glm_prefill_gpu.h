@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "backends/glm52/model_records.h"
 #include "backends/shared_gpu/lt_plan.h"
@@ -42,6 +43,12 @@ float* g52_gpu_glm_prefill_logits(GlmGpuContext* ctx, int32_t i);
 // the F16 scratch) or the fallback GEMM failed.
 bool glm_hipblaslt_project(GlmGpuContext* ctx, const void* w, int32_t type, const float* x,
                            float* y, int32_t m, int32_t k, int32_t n);
+// Whether glm_hipblaslt_project takes weights stored in this GGML type.
+bool glm_prefill_projects(int32_t type);
+// "tensor blk.{l}.{name} is {type}" for the first uploaded projection weight of a type the
+// batched prefill does not take; empty when it takes them all (or nothing is uploaded).
+std::string g52_gpu_glm_prefill_unrun_weight(GlmGpuContext* ctx);
+
 // Times the plan's candidates on the real operands and settles its algorithm.
 void hipblaslt_tune(GlmGpuContext* ctx, shared_gpu::GlmLtPlan& plan, const void* a, const void* b,
                     void* c);

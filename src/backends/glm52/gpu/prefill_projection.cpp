@@ -133,6 +133,11 @@ const uint16_t* f16_weight(GpuContext* ctx, GlmPrefillScratch& s, const void* w,
 
 }  // namespace
 
+bool glm_prefill_projects(int32_t type) {
+  // F32 runs per token and F16 as stored; the rest are the types f16_weight converts.
+  return type == kF32 || type == kF16 || type == kQ8_0 || type == kQ5K || type == kQ6K;
+}
+
 void hipblaslt_tune(GlmGpuContext* ctx, GlmLtPlan& plan, const void* a, const void* b, void* c) {
   if (plan.candidate_count < 2 || off(settings::kGlmPrefillHipblasltTuneKey)) {
     plan.tuned = true;
