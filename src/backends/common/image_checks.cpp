@@ -33,6 +33,17 @@ std::optional<uint64_t> packed_bytes(uint32_t type, uint64_t n) {
   return ggml_packed_byte_len(*t, n);
 }
 
+// "; rows of {n} values are not whole {type} blocks of {block}" when the tensor's rows cannot be
+// read block by block, as every kernel and the decoder read them; nothing otherwise.
+Refusal split_blocks(int32_t type, const std::vector<int64_t>& dims) {
+  const std::optional<GgmlType> t = ggml_type_from_id(static_cast<uint32_t>(type));
+  if (!t || dims.empty() || dims[0] < 1) return std::nullopt;
+  const uint64_t block = ggml_block_elements(*t);
+  if (static_cast<uint64_t>(dims[0]) % block == 0) return std::nullopt;
+  return "; rows of " + to_string(dims[0]) + " values are not whole " + type_text(type) +
+         " blocks of " + to_string(block);
+}
+
 std::string region_text(uint64_t begin, uint64_t end) {
   return "[" + to_string(begin) + ".." + to_string(end) + ")";
 }
@@ -87,9 +98,12 @@ Refusal tensor_mismatch(GgufContext* gguf, const std::string& name, const TypeRu
   const int32_t type = gguf_ctx_tensor_type(gguf, t);
   trim_trailing_ones(expected);
   const std::vector<int64_t> dims = stored_dims(gguf, t);
-  if (rule.allows(type) && dims == expected) return std::nullopt;
-  return "tensor " + name + " is " + type_text(type) + " " + dims_text(dims) + "; expected " +
-         rule.text + " " + dims_text(expected);
+  const std::string stored = "tensor " + name + " is " + type_text(type) + " " + dims_text(dims);
+  if (!rule.allows(type) || dims != expected) {
+    return stored + "; expected " + rule.text + " " + dims_text(expected);
+  }
+  if (Refusal split = split_blocks(type, dims)) return stored + *split;
+  return std::nullopt;
 }
 
 Refusal vocab_rows_mismatch(GgufContext* gguf, const std::string& name, const TypeRule& rule,
@@ -99,9 +113,13 @@ Refusal vocab_rows_mismatch(GgufContext* gguf, const std::string& name, const Ty
   const int32_t type = gguf_ctx_tensor_type(gguf, t);
   const std::vector<int64_t> dims = stored_dims(gguf, t);
   const int64_t rows = dims.size() == 1 ? 1 : dims.size() == 2 ? dims[1] : -1;
-  if (rule.allows(type) && dims[0] == n_embd && rows >= vocab) return std::nullopt;
-  return "tensor " + name + " is " + type_text(type) + " " + dims_text(dims) + "; expected " +
-         rule.text + " [" + to_string(n_embd) + ", " + to_string(vocab) + " or more]";
+  const std::string stored = "tensor " + name + " is " + type_text(type) + " " + dims_text(dims);
+  if (!rule.allows(type) || dims[0] != n_embd || rows < vocab) {
+    return stored + "; expected " + rule.text + " [" + to_string(n_embd) + ", " +
+           to_string(vocab) + " or more]";
+  }
+  if (Refusal split = split_blocks(type, dims)) return stored + *split;
+  return std::nullopt;
 }
 
 Refusal out_of_range(const std::string& key, uint64_t value, uint64_t low, uint64_t high) {

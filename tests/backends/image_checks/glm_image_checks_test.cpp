@@ -137,6 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                   [](GlmImagePlan& p) { p.tensor("blk.0.attn_k_b.weight").type = GgmlType::F16; },
                   no_patch,
                   "tensor blk.0.attn_k_b.weight is F16 [64, 64, 2]; expected Q8_0 [64, 64, 2]"},
+        // The K-quant kernels and the decoder read a row as whole 256-value blocks.
+        Malformed{"attention output of 128-value rows in Q4_K",
+                  [](GlmImagePlan& p) {
+                    p.tensor("blk.0.attn_output.weight").type = GgmlType::Q4_K;
+                  },
+                  no_patch,
+                  "tensor blk.0.attn_output.weight is Q4_K [128, 256]; rows of 128 values are "
+                  "not whole Q4_K blocks of 256"},
         Malformed{"router of one expert less",
                   [](GlmImagePlan& p) {
                     p.tensor("blk.4.ffn_gate_inp.weight").dims = {256, 15};
@@ -271,7 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "accepted"},
         Malformed{"indexer top-k 0", no_edit, key("attention.indexer.top_k", 0), "accepted"},
         Malformed{"norm epsilon 0", [](GlmImagePlan& p) { p.shape.rms_epsilon = 0.0f; }, no_patch,
-                  "accepted"}));
+                  "accepted"},
+        // What the decode step runs, the batched prefill or not.
+        Malformed{"expert parts Q4_K/Q4_K/Q6_K",
+                  [](GlmImagePlan& p) {
+                    p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K};
+                  },
+                  no_patch, "accepted"},
+        Malformed{"projections of whole-block rows in Q4_K and BF16",
+                  [](GlmImagePlan& p) {
+                    p.tensor("blk.1.attn_q_a.weight").type = GgmlType::Q4_K;
+                    p.tensor("blk.0.ffn_down.weight").type = GgmlType::Q4_K;
+                    p.tensor("blk.2.attn_output.weight").type = GgmlType::BF16;
+                    p.tensor("blk.3.indexer.proj.weight").type = GgmlType::BF16;
+                  },
+                  no_patch, "accepted"}));
 
 }  // namespace
 }  // namespace parvelin::glm52
