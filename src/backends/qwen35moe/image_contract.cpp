@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "backends/common/image_checks.h"
 #include "common/format.h"
 #include "common/try.h"
 
@@ -232,9 +233,10 @@ Expected<QwenImage> validate_qwen_gguf(const std::string& path, const QwenShape&
   for (uint32_t layer = 0; layer < shape.layers; ++layer) {
     PARVELIN_CHECK(check_qwen_layer_tensors(file, shape, layer));
   }
-  // The store is read from the same mapping; its parser reports its own failures.
+  // The store is read from the same mapping; its parser reports its own failures, and two rows
+  // sharing expert bytes are refused as in every other family.
   {
-    PARVELIN_TRY(store, ExpertStore::parse(gguf.bytes()));
+    PARVELIN_TRY(store, backends::checked_store(gguf));
     PARVELIN_CHECK(check_qwen_expert_store(store, shape));
   }
   const std::optional<uint64_t> store_offset = file.product_u64("expert_store.offset");

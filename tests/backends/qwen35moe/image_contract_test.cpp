@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qwen_image_fixture.h"
+#include "support/image_patch.h"
 #include "support/temp_dir.h"
 
 namespace parvelin::qwen35moe {
@@ -291,6 +292,24 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenImage{"row of fewer experts", [](auto& p) { p.store.rows[5].row.n_experts = 3; },
                     "expert row 5 describes layer 5 with 3 experts"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// Row 1's experts pointed at row 2's: each row's own geometry holds, yet layer 1 would compute
+// with layer 2's experts.
+TEST(QwenImageContract, StoreRowsSharingExpertBytesAreRefusedNamingBoth) {
+  TempDir dir;
+  const std::string path = qwen_image_parts(kTinyShape).write(dir);
+  uint64_t row2 = 0, end2 = 0;
+  parvelin::testing::patch_store_row(path, 2, [&](SlabRow& r) {
+    row2 = r.data_offset;
+    end2 = r.data_offset + uint64_t{r.n_experts} * r.expert_stride;
+  });
+  parvelin::testing::patch_store_row(path, 1, [&](SlabRow& r) { r.data_offset = row2; });
+  auto image = validate_qwen_gguf(path, kTinyShape);
+  ASSERT_FALSE(image);
+  const std::string region = "[" + std::to_string(row2) + ".." + std::to_string(end2) + ")";
+  EXPECT_EQ(image.error().message(),
+            "expert store row 1 expert region " + region + " overlaps row 2's " + region);
+}
 
 TEST(QwenImageContract, ProductionConstantsReachTheMessages) {
   QwenImageParts parts = qwen_image_parts(kQwenShape);
