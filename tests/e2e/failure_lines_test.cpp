@@ -275,6 +275,27 @@ const ValidVariant kValidVariants[] = {
     {"no_shared_expert", [](GlmImagePlan& p) { p.shape.shared_experts = 0; }},
     {"indexer_top_k_0", [](GlmImagePlan& p) { p.shape.indexer_top_k = 0; }},
     {"norm_epsilon_0", [](GlmImagePlan& p) { p.shape.rms_epsilon = 0.0f; }},
+    // Forms the decode step runs and the batched prefill does not: prompts go token by token.
+    {"expert_parts_q4_k",
+     [](GlmImagePlan& p) { p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q4_K}; }},
+    {"expert_parts_q6_k",
+     [](GlmImagePlan& p) { p.expert_parts = {GgmlType::Q6_K, GgmlType::Q6_K, GgmlType::Q6_K}; }},
+    {"expert_parts_q4_k_over_q6_k",
+     [](GlmImagePlan& p) { p.expert_parts = {GgmlType::Q4_K, GgmlType::Q4_K, GgmlType::Q6_K}; }},
+    {"projections_in_bf16",
+     [](GlmImagePlan& p) {
+       for (const char* t : {"blk.2.attn_output.weight", "blk.4.ffn_down_shexp.weight",
+                             "blk.3.indexer.proj.weight"}) {
+         p.tensor(t).type = GgmlType::BF16;
+       }
+     }},
+    {"projections_in_q4_k",
+     [](GlmImagePlan& p) {
+       for (const char* t : {"blk.1.attn_q_a.weight", "blk.0.ffn_gate.weight",
+                             "blk.3.ffn_up_shexp.weight"}) {
+         p.tensor(t).type = GgmlType::Q4_K;
+       }
+     }},
 };
 
 class ValidModelVariant : public ::testing::TestWithParam<size_t> {};
@@ -300,7 +321,8 @@ TEST_P(ValidModelVariant, BenchCompletesWithNoStepFailing) {
   std::istringstream lines(run.err);
   for (std::string line; std::getline(lines, line);) {
     for (const char* failure : {"native prefill failed", "expert kernel failed",
-                                "has no expert row", "invalid router"}) {
+                                "has no expert row", "invalid router", "unsupported state",
+                                "failed with rc="}) {
       EXPECT_EQ(line.find(failure), std::string::npos) << line;
     }
     EXPECT_FALSE(std::regex_search(line, non_finite)) << line;
@@ -310,6 +332,29 @@ TEST_P(ValidModelVariant, BenchCompletesWithNoStepFailing) {
 INSTANTIATE_TEST_SUITE_P(GlmImages, ValidModelVariant,
                          ::testing::Range<size_t>(0, std::size(kValidVariants)),
                          [](const auto& info) { return kValidVariants[info.param].name; });
+
+// A Qwen3.5-MoE image whose store row 1 points at row 2's experts: the perplexity program ends
+// with one line naming both rows, instead of measuring layer 1 with layer 2's experts.
+TEST(QwenStoreRowsSharingExperts, PerplexityEndsNamingBothRows) {
+  TinyModel model = tiny_model("qwen35moe");
+  const fs::path dir = scratch_dir() / "qwen_shared_rows";
+  fs::create_directories(dir);
+  model.image = dir / "model.parvelin.gguf";
+  write_bytes(model.image, read_bytes(tiny_model("qwen35moe").image));
+  uint64_t row2 = 0;
+  patch_store_row(model.image.string(), 2, [&](SlabRow& r) { row2 = r.data_offset; });
+  patch_store_row(model.image.string(), 1, [&](SlabRow& r) { r.data_offset = row2; });
+
+  const ProgramRun run =
+      run_to_end(start_program(Program::Ppl, model, shortest_run(Program::Ppl)), 60s);
+  ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
+  EXPECT_NE(*run.status, 0) << run.err;
+  const std::regex naming(R"(expert store row 1 expert region \[\d+\.\.\d+\) overlaps row 2's)");
+  std::istringstream lines(run.err);
+  int named = 0;
+  for (std::string line; std::getline(lines, line);) named += std::regex_search(line, naming);
+  EXPECT_EQ(named, 1) << run.err;
+}
 
 }  // namespace
 }  // namespace parvelin::testing
