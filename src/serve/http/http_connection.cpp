@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "serve/api/error_body.h"
+#include "serve/http/request_head.h"
 
 namespace parvelin::serve {
 namespace {
@@ -26,8 +27,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 HttpRequest request_head(const http::request_header<>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  request.path = std::string(target.substr(0, target.find('?')));
+  request.path = target_path(message.target());
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
