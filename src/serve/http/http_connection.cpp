@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "serve/api/error_body.h"
+#include "serve/http/request_head.h"
 
 namespace parvelin::serve {
 namespace {
@@ -26,8 +27,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 HttpRequest request_head(const http::request_header<>& message) {
   HttpRequest request;
   request.method = std::string(message.method_string());
-  const std::string_view target = message.target();
-  request.path = std::string(target.substr(0, target.find('?')));
+  request.path = target_path(message.target());
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
@@ -146,8 +146,16 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
                       " bytes",
                   "headers_too_large");
   }
+  // A declared length over the limit stops the parser just before it counts the headers done,
+  // but they are all there: the framing they declare is judged before the length's 413.
+  const bool head_read = parser_->is_header_done() || parsed == http::error::body_limit;
+  if (phase_ == Phase::kHeader && head_read && refuse_faulty_head()) return;
   if (parsed == http::error::body_limit) return dispatch(false, true, std::nullopt);
-  if (parsed) return close();  // not HTTP
+  if (parsed) {
+    // A body that breaks its chunked coding leaves nothing further on the connection readable.
+    if (parser_->is_header_done()) return close();
+    return answer_unread(malformed_head_response(parsed.message()), false);
+  }
   if (phase_ == Phase::kHeader && parser_->is_header_done() && !parser_->is_done()) {
     // Whatever its body, a request its headers condemn gets the same answer: it is given before
     // the body is asked for or read, so a client without the key cannot make the server hold one.
@@ -161,6 +169,18 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
   }
   if (parser_->is_done()) return dispatch(parser_->get().keep_alive(), false, std::nullopt);
   read_more();
+}
+
+// Framing the headers make ambiguous (RFC 9112 6.3) or a Host field the request lacks or
+// misuses is refused before any route looks at the request; the bytes behind it are never parsed,
+// so they cannot pass for a request of their own.
+bool HttpConnection::refuse_faulty_head() {
+  const auto fault = head_fault(parser_->get(), parser_->chunked());
+  if (!fault) return false;
+  const HttpRequest head = request_head(parser_->get());
+  answer_unread(host_.router().with_cors(head, malformed_head_response(*fault)),
+                head.method == "HEAD");
+  return true;
 }
 
 // A client that asked whether to send its body (curl does for large ones) would otherwise wait

@@ -2,7 +2,8 @@
 // the server's network thread without blocking it; only a request that has arrived whole gets a
 // thread of its own, for its handler (which may wait for the engine) and, for an event stream, for
 // pulling the pieces of the body. A request its headers already refuse is answered on the network
-// thread before any of its body is asked for or read, and its connection closes.
+// thread before any of its body is asked for or read, and its connection closes; so is one whose
+// line or headers RFC 9112 refuses, with 400.
 #pragma once
 
 #include <sys/types.h>
@@ -56,6 +57,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void read_request();
   void read_more();
   void on_read(const boost::system::error_code& ec);
+  bool refuse_faulty_head();
   void dispatch(bool keep_alive, bool body_too_large, std::optional<std::string> body_error);
   void send_continue();
   void watch_client(uint64_t request);

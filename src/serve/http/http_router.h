@@ -41,10 +41,13 @@ class HttpRouter {
   // carries no body.
   std::optional<HttpResponse> refusal_by_headers(const HttpRequest& head) const;
 
+  // `response` with the CORS headers an answer to `request` carries, for answers given outside
+  // the routes.
+  HttpResponse with_cors(const HttpRequest& request, HttpResponse response) const;
+
  private:
   HttpResponse route(const HttpRequest& request) const;
   std::optional<HttpResponse> route_refusal(const HttpRequest& request) const;
-  HttpResponse with_cors(const HttpRequest& request, HttpResponse response) const;
 
   std::shared_ptr<const RouteState> state_;
   std::optional<CorsPolicy> cors_;
