@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/try.h"
+
 namespace parvelin {
 namespace {
 
@@ -53,6 +55,14 @@ Expected<T> integer_field(std::string_view key, const MetadataValue& value) {
                  "an integer from 0 to " + std::to_string(std::numeric_limits<T>::max()));
 }
 
+template <class T>
+Expected<std::optional<T>> file_integer(const GgufFile& file, std::string_view key) {
+  const MetadataValue* value = file.get(key);
+  if (value == nullptr) return std::optional<T>();
+  PARVELIN_TRY(field, integer_field<T>(key, *value));
+  return std::optional<T>(field);
+}
+
 }  // namespace
 
 Expected<uint32_t> metadata_u32(std::string_view key, const MetadataValue& value) {
@@ -85,6 +95,14 @@ Expected<bool> metadata_flag(std::string_view key, const MetadataValue& value) {
       value);
   if (flag) return *flag;
   return refused(key, value, "a bool or an integer");
+}
+
+Expected<std::optional<uint32_t>> read_u32(const GgufFile& file, std::string_view key) {
+  return file_integer<uint32_t>(file, key);
+}
+
+Expected<std::optional<uint64_t>> read_u64(const GgufFile& file, std::string_view key) {
+  return file_integer<uint64_t>(file, key);
 }
 
 std::string stored_value_text(const MetadataValue& value) {

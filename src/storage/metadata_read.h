@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "storage/gguf_file.h"
 #include "storage/metadata_value.h"
 
 namespace parvelin {
@@ -20,6 +22,10 @@ Expected<uint64_t> metadata_u64(std::string_view key, const MetadataValue& value
 Expected<float> metadata_f32(std::string_view key, const MetadataValue& value);
 // A flag: a bool, or an integer of any kind (non-zero is true).
 Expected<bool> metadata_flag(std::string_view key, const MetadataValue& value);
+
+// A key of a parsed file read as above; none without the key.
+Expected<std::optional<uint32_t>> read_u32(const GgufFile& file, std::string_view key);
+Expected<std::optional<uint64_t>> read_u64(const GgufFile& file, std::string_view key);
 
 // What a value holds as the refusals name it: "u32 7", "i32 -1", "f64 1e+300", "a bool",
 // "a string", "an array".
