@@ -15,6 +15,7 @@
 #include "launch/preflight_files.h"
 #include "settings/sha256.h"
 #include "storage/ggml_type.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin::launch {
 namespace {
@@ -80,10 +81,12 @@ struct HeaderFacts {
   ExpectedStoreForm store_form;
 };
 
+// Of any integer kind that holds it, as the backends read it.
 Expected<uint32_t> required_u32(const GgufFile& gguf, std::string_view prefix,
                                 std::string_view name) {
-  auto value = gguf.get_u32(prefixed(prefix, name));
-  if (!value) return fail("missing " + prefixed(prefix, name));
+  const std::string key = prefixed(prefix, name);
+  PARVELIN_TRY(value, read_u32(gguf, key));
+  if (!value) return fail("missing " + key);
   return *value;
 }
 
@@ -106,7 +109,8 @@ Expected<void> check_versions_and_shape(const GgufFile& gguf, const ModelCompati
   facts.experts = experts;
   facts.experts_used = used;
   if (record) {
-    const uint32_t embedding = gguf.get_u32(prefixed(p, "embedding_length")).value_or(0);
+    PARVELIN_TRY(stated_embedding, read_u32(gguf, prefixed(p, "embedding_length")));
+    const uint32_t embedding = stated_embedding.value_or(0);
     const uint32_t pack = gguf.product_u32("pack.version").value_or(0);
     PARVELIN_CHECK(
         mismatch_unless(blocks == record->block_count, "block count", blocks, record->block_count));

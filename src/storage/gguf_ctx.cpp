@@ -8,7 +8,9 @@
 #include <string>
 
 #include "storage/decode.h"
+#include "storage/gguf_ctx_metadata.h"
 #include "storage/mapped_gguf.h"
+#include "storage/metadata_read.h"
 
 struct GgufContext {
   parvelin::MappedGguf file;
@@ -43,6 +45,21 @@ const MetadataValue* value_of(const GgufContext* ctx, const char* key) {
   return ctx->file.file.get(key);
 }
 
+// Reads the key as the field `out` sets (storage/metadata_read.h); false, with `out` untouched,
+// when it is absent or of a kind the field cannot take.
+template <class T>
+bool read_as(const GgufContext* ctx, const char* key, T* out,
+             parvelin::Expected<T> (*read)(std::string_view, const MetadataValue&)) {
+  return guarded(false, [&] {
+    const MetadataValue* v = value_of(ctx, key);
+    if (v == nullptr || out == nullptr) return false;
+    parvelin::Expected<T> field = read(key, *v);
+    if (!field) return false;
+    *out = *field;
+    return true;
+  });
+}
+
 template <class T>
 const T* value_as(const GgufContext* ctx, const char* key) {
   const MetadataValue* v = value_of(ctx, key);
@@ -50,6 +67,10 @@ const T* value_as(const GgufContext* ctx, const char* key) {
 }
 
 }  // namespace
+
+const MetadataValue* parvelin::gguf_ctx_metadata(const GgufContext* ctx, const char* key) {
+  return guarded<const MetadataValue*>(nullptr, [&] { return value_of(ctx, key); });
+}
 
 extern "C" {
 
@@ -137,51 +158,19 @@ bool gguf_ctx_has_key(const GgufContext* ctx, const char* key) {
 }
 
 bool gguf_ctx_try_get_u32(const GgufContext* ctx, const char* key, uint32_t* out) {
-  return guarded(false, [&] {
-    const uint32_t* v = value_as<uint32_t>(ctx, key);
-    if (v == nullptr || out == nullptr) return false;
-    *out = *v;
-    return true;
-  });
+  return read_as(ctx, key, out, parvelin::metadata_u32);
 }
 
 bool gguf_ctx_try_get_f32(const GgufContext* ctx, const char* key, float* out) {
-  return guarded(false, [&] {
-    const float* v = value_as<float>(ctx, key);
-    if (v == nullptr || out == nullptr) return false;
-    *out = *v;
-    return true;
-  });
+  return read_as(ctx, key, out, parvelin::metadata_f32);
 }
 
 bool gguf_ctx_try_get_u64(const GgufContext* ctx, const char* key, uint64_t* out) {
-  return guarded(false, [&] {
-    if (out == nullptr) return false;
-    if (const uint64_t* v = value_as<uint64_t>(ctx, key)) {
-      *out = *v;
-      return true;
-    }
-    if (const uint32_t* v = value_as<uint32_t>(ctx, key)) {
-      *out = *v;
-      return true;
-    }
-    return false;
-  });
+  return read_as(ctx, key, out, parvelin::metadata_u64);
 }
 
 bool gguf_ctx_try_get_bool(const GgufContext* ctx, const char* key, bool* out) {
-  return guarded(false, [&] {
-    if (out == nullptr) return false;
-    if (const bool* v = value_as<bool>(ctx, key)) {
-      *out = *v;
-      return true;
-    }
-    if (const uint32_t* v = value_as<uint32_t>(ctx, key)) {
-      *out = *v != 0;
-      return true;
-    }
-    return false;
-  });
+  return read_as(ctx, key, out, parvelin::metadata_flag);
 }
 
 uint32_t gguf_ctx_get_u32(const GgufContext* ctx, const char* key) {

@@ -31,7 +31,9 @@ uint64_t gguf_ctx_read_tensor(const GgufContext* ctx, int64_t position, void* ds
 uint64_t gguf_ctx_decode_tensor_f32(const GgufContext* ctx, int64_t position, float* dst,
                                     uint64_t capacity);
 
-/* Metadata by exact key. */
+/* Metadata by exact key. An integer reads from any integer kind whose value fits, an f32 from an
+ * f32 or an f64 within the f32 range; any other kind reads as absent (storage/metadata_read.h,
+ * and storage/gguf_ctx_metadata.h for why). */
 uint32_t gguf_ctx_get_u32(const GgufContext* ctx, const char* key);
 float gguf_ctx_get_f32(const GgufContext* ctx, const char* key);
 /* Whether the key is present, whatever its kind (arrays the reader does not keep included). */
@@ -39,7 +41,7 @@ bool gguf_ctx_has_key(const GgufContext* ctx, const char* key);
 bool gguf_ctx_try_get_u32(const GgufContext* ctx, const char* key, uint32_t* out);
 bool gguf_ctx_try_get_f32(const GgufContext* ctx, const char* key, float* out);
 bool gguf_ctx_try_get_u64(const GgufContext* ctx, const char* key, uint64_t* out);
-/* A flag stored as a boolean or as an unsigned integer (non-zero is true). */
+/* A flag stored as a boolean or as an integer of any kind (non-zero is true). */
 bool gguf_ctx_try_get_bool(const GgufContext* ctx, const char* key, bool* out);
 /* A NUL-terminated copy owned by the handle; the same pointer for the same key until free. */
 const char* gguf_ctx_get_string(GgufContext* ctx, const char* key);

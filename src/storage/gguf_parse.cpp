@@ -143,10 +143,8 @@ Expected<MetadataValue> read_value(GgufCursor& cur, uint32_t type, const std::st
     }
     case kArray:
       return read_array(cur, key);
-    case kF64: {
-      PARVELIN_CHECK(cur.take(8));
-      return MetadataValue(Skipped{});
-    }
+    case kF64:
+      return read_scalar<double, double>(cur);
     default:
       return fail("gguf: unknown kv type " + std::to_string(static_cast<int32_t>(type)));
   }

@@ -1,5 +1,6 @@
 // One GGUF metadata value as the reader keeps it. Wire types are folded into these kinds:
 // narrow integers widen to U32/I32, arrays other than string and int32 arrays are Skipped.
+// Readers take a value as the field it sets through storage/metadata_read.h.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ using StringArray = std::vector<std::string>;
 using I32Array = std::vector<int32_t>;
 
 // Alternative order is fixed: MetadataKind mirrors the variant index.
-using MetadataValue = std::variant<uint32_t, int32_t, float, uint64_t, int64_t, bool, std::string,
-                                   StringArray, I32Array, Skipped>;
+using MetadataValue = std::variant<uint32_t, int32_t, float, uint64_t, int64_t, double, bool,
+                                   std::string, StringArray, I32Array, Skipped>;
 
 enum class MetadataKind : uint8_t {
   U32,
@@ -26,6 +27,7 @@ enum class MetadataKind : uint8_t {
   F32,
   U64,
   I64,
+  F64,
   Bool,
   String,
   StringArray,

@@ -22,7 +22,8 @@ struct ImageSpec {
   std::optional<std::string> architecture = "glm-dsa";
   std::string prefix = "glm-dsa";
   uint32_t blocks = 6;
-  bool blocks_as_u64 = false;
+  // Writes the block count under its key; null: as a u32.
+  std::function<void(SyntheticImage&, const std::string& key, uint32_t blocks)> store_blocks;
   std::optional<uint32_t> experts = 4;
   std::optional<uint32_t> experts_used = 2;
   std::optional<uint32_t> embedding = 64;
@@ -62,8 +63,8 @@ std::vector<uint8_t> build_image(const ImageSpec& s) {
   image.version = s.gguf_version;
   if (s.architecture) image.add_string("general.architecture", *s.architecture);
   const std::string p = s.prefix + ".";
-  if (s.blocks_as_u64) {
-    image.add_u64(p + "block_count", s.blocks);
+  if (s.store_blocks) {
+    s.store_blocks(image, p + "block_count", s.blocks);
   } else {
     image.add_u32(p + "block_count", s.blocks);
   }
@@ -221,8 +222,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "GGUF version mismatch: found 3, expected 2"},
         FailCase{"NoArchitecture", without_record({.architecture = std::nullopt}),
                  "model architecture mismatch: found <missing>, expected glm-dsa"},
-        FailCase{"BlockCountAsU64", without_record({.blocks_as_u64 = true}),
-                 "missing glm-dsa.block_count"},
         FailCase{"NoUsedExpertCount", without_record({.experts_used = std::nullopt}),
                  "missing glm-dsa.expert_used_count"},
         FailCase{"BlockCountAgainstRecord", record_edit([](auto& r) { r.block_count = 7; }),
@@ -358,6 +357,43 @@ TEST_F(CompatibilityCheck, PathThatIsNotARegularFileFailsBeforeOpening) {
   EXPECT_EQ(absent.error().message(), "reading model metadata for " + missing);
   ASSERT_NE(absent.error().cause(), nullptr);
   EXPECT_EQ(absent.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+// The block count may be stored in any integer kind whose value it fits, as the backends read it;
+// any other kind is refused naming the key and what it holds, never taken for a missing key.
+TEST_F(CompatibilityCheck, BlockCountOfAnyIntegerKindIsReadAndAnyOtherIsRefusedNamingIt) {
+  using Store = std::function<void(SyntheticImage&, const std::string&, uint32_t)>;
+  const std::string range = "; expected an integer from 0 to 4294967295";
+  const struct Case {
+    const char* what;
+    Store store;
+    std::string refusal;  // empty: read as 6
+  } cases[] = {
+      {"u8", [](auto& i, const auto& k, uint32_t n) { i.add_u8(k, uint8_t(n)); }, ""},
+      {"i32", [](auto& i, const auto& k, uint32_t n) { i.add_i32(k, int32_t(n)); }, ""},
+      {"u64", [](auto& i, const auto& k, uint32_t n) { i.add_u64(k, n); }, ""},
+      {"i64", [](auto& i, const auto& k, uint32_t n) { i.add_i64(k, n); }, ""},
+      {"i32 -1", [](auto& i, const auto& k, uint32_t) { i.add_i32(k, -1); },
+       "glm-dsa.block_count is stored as i32 -1" + range},
+      {"u64 past 32 bits",
+       [](auto& i, const auto& k, uint32_t n) { i.add_u64(k, (1ull << 32) + n); },
+       "glm-dsa.block_count is stored as u64 4294967302" + range},
+      {"text", [](auto& i, const auto& k, uint32_t) { i.add_string(k, "6"); },
+       "glm-dsa.block_count is stored as a string; expected an integer"},
+      {"array", [](auto& i, const auto& k, uint32_t n) { i.add_i32_array(k, {int32_t(n)}); },
+       "glm-dsa.block_count is stored as an array; expected an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inspection = run(without_record({.store_blocks = c.store}));
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(inspection) << inspection.error().message();
+      EXPECT_EQ(inspection->block_count, 6u);
+    } else {
+      ASSERT_FALSE(inspection);
+      EXPECT_EQ(inspection.error().message(), c.refusal);
+    }
+  }
 }
 
 TEST(FileSha256, MatchesKnownDigests) {

@@ -137,7 +137,7 @@ TEST(GgufMetadataTest, WireTypesFoldIntoTheKeptKinds) {
       {"str", std::string("h\xC3\xA9llo")},
       {"u64", uint64_t{1} << 40},
       {"i64", -(int64_t{1} << 40)},
-      {"f64", Skipped{}},
+      {"f64", 2.5},
       {"sa", StringArray{"a", "", "bc"}},
       {"ia", I32Array{1, -2}},
       {"fa", Skipped{}},

@@ -11,6 +11,7 @@
 #include "launch/model_summary.h"
 #include "launch/preflight_files.h"
 #include "storage/gguf_file.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin::demo {
 namespace fs = std::filesystem;
@@ -37,7 +38,8 @@ Expected<void> write_compatibility_record(const fs::path& image,
   const auto* tokens = tokens_value ? std::get_if<StringArray>(tokens_value) : nullptr;
   if (tokens == nullptr) return fail("missing tokenizer.ggml.tokens");
   const std::string prefix(summary.metadata_prefix);
-  const uint32_t embedding = gguf.get_u32(prefix + ".embedding_length").value_or(0);
+  PARVELIN_TRY(stated_embedding, read_u32(gguf, prefix + ".embedding_length"));
+  const uint32_t embedding = stated_embedding.value_or(0);
   const uint32_t pack = gguf.product_u32("pack.version").value_or(0);
   PARVELIN_TRY(digest, launch::file_sha256(image.string()));
 

@@ -43,7 +43,7 @@ struct StatedContext {
 // The outside world of a run; the program uses default_ppl_environment().
 struct PplEnvironment {
   std::function<Expected<BackendSelection>(const std::string& model_path)> read_catalog;
-  // None when the image states no context length as an unsigned integer.
+  // None when the image states no context length as an integer of 0 or more.
   std::function<Expected<std::optional<StatedContext>>(const std::string& model_path)> read_context;
   std::function<Result<std::filesystem::path, std::string>(const std::string& profile)>
       locate_assets;

@@ -10,6 +10,7 @@
 #include "ppl/corpus.h"
 #include "ppl/driver.h"
 #include "storage/mapped_gguf.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin::ppl {
 namespace {
@@ -29,15 +30,10 @@ Expected<std::optional<StatedContext>> read_stated_context(const std::string& mo
   const std::optional<std::string> architecture = image->file.get_str("general.architecture");
   if (!architecture) return std::optional<StatedContext>();
   const std::string key = *architecture + ".context_length";
-  const MetadataValue* value = image->file.get(key);
-  if (value == nullptr) return std::optional<StatedContext>();
-  if (metadata_kind(*value) == MetadataKind::U32) {
-    return std::optional<StatedContext>(StatedContext{key, std::get<uint32_t>(*value)});
-  }
-  if (metadata_kind(*value) == MetadataKind::U64) {
-    return std::optional<StatedContext>(StatedContext{key, std::get<uint64_t>(*value)});
-  }
-  return std::optional<StatedContext>();
+  // A key of another kind is left to the model load, whose refusal names it.
+  const auto tokens = read_u64(image->file, key);
+  if (!tokens || !*tokens) return std::optional<StatedContext>();
+  return std::optional<StatedContext>(StatedContext{key, **tokens});
 }
 
 // Scores with the engine of one configuration; the engine and its tokens go when this returns.

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 
+#include "backends/common/metadata_reader.h"
 #include "backends/deepseek4/model_records.h"
 
 namespace parvelin::deepseek4 {
+
+inline constexpr const char* kDs4Architecture = "deepseek4";
 
 struct Ds4HyperParameters {
   uint32_t n_lora_q = 0;
@@ -24,6 +27,9 @@ struct Ds4HyperParameters {
   uint32_t head_dim = 0;
 };
 
+// A key stored in a kind its field cannot take is kept in the reader's refusal.
+Ds4HyperParameters ds4_hyper_parameters(backends::MetadataReader& meta);
+// The same for a caller that has had the keys' kinds checked (the load refuses them first).
 Ds4HyperParameters ds4_hyper_parameters(GgufContext* gguf);
 // Reads them into the model.
 void read_ds4_hyper_parameters(Ds4NativeModel& m, GgufContext* gguf);

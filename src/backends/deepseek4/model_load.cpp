@@ -21,21 +21,9 @@
 namespace parvelin::deepseek4 {
 namespace {
 
-constexpr const char* kArchitecture = "deepseek4";
+constexpr const char* kArchitecture = kDs4Architecture;
 constexpr uint32_t kMxfp4 = 39;
 constexpr uint32_t kTile16Mxfp4Flag = 2;
-
-uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  uint32_t v = absent;
-  gguf_ctx_try_get_u32(gguf, (std::string(kArchitecture) + "." + suffix).c_str(), &v);
-  return v;
-}
-
-float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
-  float v = absent;
-  gguf_ctx_try_get_f32(gguf, (std::string(kArchitecture) + "." + suffix).c_str(), &v);
-  return v;
-}
 
 std::unique_ptr<Ds4NativeModel> fail(std::unique_ptr<Ds4NativeModel> model,
                                      const std::string& line) {
@@ -91,16 +79,17 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
   }
   Ds4NativeModel& m = *model;
   m.kind = 1;
-  m.block_count = meta_u32(gguf, "block_count", 0);
-  m.n_embd = meta_u32(gguf, "embedding_length", 0);
-  m.head_count = meta_u32(gguf, "attention.head_count", 0);
-  m.head_count_kv = meta_u32(gguf, "attention.head_count_kv", 0);
-  m.expert_count = meta_u32(gguf, "expert_count", 0);
-  m.expert_used_count = meta_u32(gguf, "expert_used_count", 0);
-  m.rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
-  m.rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
-  if (std::string refusal = glm52::read_context_length(
-          gguf, std::string(kArchitecture) + ".context_length", 8192, m.ctx_len);
+  backends::MetadataReader meta(gguf, kArchitecture);
+  m.block_count = meta.u32("block_count", 0);
+  m.n_embd = meta.u32("embedding_length", 0);
+  m.head_count = meta.u32("attention.head_count", 0);
+  m.head_count_kv = meta.u32("attention.head_count_kv", 0);
+  m.expert_count = meta.u32("expert_count", 0);
+  m.expert_used_count = meta.u32("expert_used_count", 0);
+  m.rms_epsilon = meta.f32("attention.layer_norm_rms_epsilon", 0.0f);
+  m.rope_freq_base = meta.f32_left_to_validation("rope.freq_base", 0.0f);
+  if (std::string refusal =
+          glm52::read_context_length(gguf, meta.key("context_length"), 8192, m.ctx_len);
       !refusal.empty()) {
     return fail(std::move(model), refusal);
   }
@@ -124,8 +113,10 @@ std::unique_ptr<Ds4NativeModel> ds4_load_native_model(const char* path, int32_t 
   }
 
   // Nothing is sized, copied or uploaded from the image before it has passed validation.
+  const Ds4HyperParameters hyper_parameters = ds4_hyper_parameters(meta);
+  if (meta.refusal()) return fail(std::move(model), "model: " + *meta.refusal());
   if (backends::Refusal refusal =
-          ds4_image_refusal(gguf, path, backends::common_shape(m), ds4_hyper_parameters(gguf))) {
+          ds4_image_refusal(gguf, path, backends::common_shape(m), hyper_parameters)) {
     return fail(std::move(model), "model: " + *refusal);
   }
 

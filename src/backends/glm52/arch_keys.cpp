@@ -18,29 +18,31 @@ float glm_meta_f32(GgufContext* gguf, const char* suffix, float absent) {
   return v;
 }
 
-void read_glm_arch(GgufContext* gguf, uint32_t block_count, GlmArchModel& a) {
-  a.glm_q_lora = glm_meta_u32(gguf, "attention.q_lora_rank", 2048);
-  a.kvl = glm_meta_u32(gguf, "attention.kv_lora_rank", 512);
-  a.vh = glm_meta_u32(gguf, "attention.value_length_mla", 256);
-  a.qkh = glm_meta_u32(gguf, "attention.key_length_mla", 256);
-  a.rope_dims = glm_meta_u32(gguf, "rope.dimension_count", 64);
-  a.dense_ffn = glm_meta_u32(gguf, "feed_forward_length", 12288);
-  a.mi = glm_meta_u32(gguf, "expert_feed_forward_length", 2048);
-  a.expert_shared_count = glm_meta_u32(gguf, "expert_shared_count", 1);
-  a.leading_dense_count = glm_meta_u32(gguf, "leading_dense_block_count", 3);
-  a.nextn_predict_layers = glm_meta_u32(gguf, "nextn_predict_layers", 1);
-  a.ih = glm_meta_u32(gguf, "attention.indexer.head_count", 32);
-  a.ik = glm_meta_u32(gguf, "attention.indexer.key_length", 128);
-  a.glm_idx_topk = glm_meta_u32(gguf, "attention.indexer.top_k", 2048);
-  a.expert_gating_func = glm_meta_u32(gguf, "expert_gating_func", 2);
-  bool norm = true;
-  if (gguf_ctx_try_get_bool(gguf, glm_meta_key("expert_weights_norm").c_str(), &norm)) {
-    a.expert_weights_norm = norm;
-  }
-  a.expert_weights_scale = glm_meta_f32(gguf, "expert_weights_scale", 2.5f);
+void read_glm_arch(backends::MetadataReader& meta, uint32_t block_count, GlmArchModel& a) {
+  a.glm_q_lora = meta.u32("attention.q_lora_rank", 2048);
+  a.kvl = meta.u32("attention.kv_lora_rank", 512);
+  a.vh = meta.u32("attention.value_length_mla", 256);
+  a.qkh = meta.u32("attention.key_length_mla", 256);
+  a.rope_dims = meta.u32("rope.dimension_count", 64);
+  a.dense_ffn = meta.u32("feed_forward_length", 12288);
+  a.mi = meta.u32("expert_feed_forward_length", 2048);
+  a.expert_shared_count = meta.u32("expert_shared_count", 1);
+  a.leading_dense_count = meta.u32("leading_dense_block_count", 3);
+  a.nextn_predict_layers = meta.u32("nextn_predict_layers", 1);
+  a.ih = meta.u32("attention.indexer.head_count", 32);
+  a.ik = meta.u32("attention.indexer.key_length", 128);
+  a.glm_idx_topk = meta.u32("attention.indexer.top_k", 2048);
+  a.expert_gating_func = meta.u32("expert_gating_func", 2);
+  a.expert_weights_norm = meta.flag("expert_weights_norm", a.expert_weights_norm);
+  a.expert_weights_scale = meta.f32("expert_weights_scale", 2.5f);
   a.qk_nope = a.qkh - a.rope_dims;
   a.n_decode_layers =
       a.nextn_predict_layers < block_count ? block_count - a.nextn_predict_layers : block_count;
+}
+
+void read_glm_arch(GgufContext* gguf, uint32_t block_count, GlmArchModel& a) {
+  backends::MetadataReader meta(gguf, kGlmArchitecture);
+  read_glm_arch(meta, block_count, a);
 }
 
 }  // namespace parvelin::glm52

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "backends/common/metadata_reader.h"
 #include "backends/glm52/model_records.h"
 
 namespace parvelin::glm52 {
@@ -13,11 +14,15 @@ inline constexpr const char* kGlmArchitecture = "glm-dsa";
 
 // "glm-dsa.{suffix}".
 std::string glm_meta_key(const char* suffix);
-// A u32 (f32) key as stored; `absent` when missing or stored as another kind.
+// A u32 (f32) key of any kind that holds its value; `absent` when missing or stored in a kind that
+// does not.
 uint32_t glm_meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent);
 float glm_meta_f32(GgufContext* gguf, const char* suffix, float absent);
 
-// Fills every key of the arch record (not its layers) and the two computed fields.
+// Fills every key of the arch record (not its layers) and the two computed fields; a key stored in
+// a kind its field cannot take is kept in the reader's refusal.
+void read_glm_arch(backends::MetadataReader& meta, uint32_t block_count, GlmArchModel& a);
+// The same for a caller that has had the keys' kinds checked (the load refuses them first).
 void read_glm_arch(GgufContext* gguf, uint32_t block_count, GlmArchModel& a);
 
 }  // namespace parvelin::glm52

@@ -21,14 +21,6 @@ namespace {
 
 constexpr const char* kArchitecture = kGlmArchitecture;
 
-uint32_t meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  return glm_meta_u32(gguf, suffix, absent);
-}
-
-float meta_f32(GgufContext* gguf, const char* suffix, float absent) {
-  return glm_meta_f32(gguf, suffix, absent);
-}
-
 // The load fails: the message (when there is one) is printed, everything built is released.
 std::unique_ptr<GlmNativeModel> fail(std::unique_ptr<GlmNativeModel> model,
                                      const std::string& line) {
@@ -148,14 +140,15 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
                                       "' (rebuild with MODEL=" + arch + ")");
   }
   model->kind = 2;
-  model->block_count = meta_u32(gguf, "block_count", 0);
-  model->n_embd = meta_u32(gguf, "embedding_length", 0);
-  model->head_count = meta_u32(gguf, "attention.head_count", 0);
-  model->head_count_kv = meta_u32(gguf, "attention.head_count_kv", 0);
-  model->expert_count = meta_u32(gguf, "expert_count", 0);
-  model->expert_used_count = meta_u32(gguf, "expert_used_count", 0);
-  model->rms_epsilon = meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
-  model->rope_freq_base = meta_f32(gguf, "rope.freq_base", 0.0f);
+  backends::MetadataReader meta(gguf, kArchitecture);
+  model->block_count = meta.u32("block_count", 0);
+  model->n_embd = meta.u32("embedding_length", 0);
+  model->head_count = meta.u32("attention.head_count", 0);
+  model->head_count_kv = meta.u32("attention.head_count_kv", 0);
+  model->expert_count = meta.u32("expert_count", 0);
+  model->expert_used_count = meta.u32("expert_used_count", 0);
+  model->rms_epsilon = meta.f32("attention.layer_norm_rms_epsilon", 0.0f);
+  model->rope_freq_base = meta.f32_left_to_validation("rope.freq_base", 0.0f);
 
   if (std::string refusal =
           read_context_length(gguf, glm_meta_key("context_length"), 8192, model->ctx_len);
@@ -172,7 +165,8 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
 
   // Nothing is sized, copied or uploaded from the image before it has passed validation.
   GlmArchModel keys;
-  read_glm_arch(gguf, model->block_count, keys);
+  read_glm_arch(meta, model->block_count, keys);
+  if (meta.refusal()) return fail(std::move(model), "model: " + *meta.refusal());
   if (backends::Refusal refusal =
           glm_image_refusal(gguf, path, backends::common_shape(*model), keys)) {
     return fail(std::move(model), "model: " + *refusal);

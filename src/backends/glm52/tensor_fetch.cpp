@@ -97,11 +97,9 @@ std::string read_context_length(GgufContext* gguf, const std::string& key, uint3
     out = absent;
     return {};
   }
-  uint64_t value = 0;
-  if (!gguf_ctx_try_get_u64(gguf, key.c_str(), &value) || value > UINT32_MAX) {
+  if (!gguf_ctx_try_get_u32(gguf, key.c_str(), &out)) {
     return "model: " + key + " must be one u32 or u64 value of at most 4294967295";
   }
-  out = static_cast<uint32_t>(value);
   return {};
 }
 

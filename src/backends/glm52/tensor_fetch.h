@@ -13,8 +13,8 @@ F32Tensor load_tensor_f32(GgufContext* gguf, const std::string& name);
 // The vocabulary size: the tokenizer's token count, else the embedding's other dimension; 0
 // when neither tells.
 uint32_t image_vocab_size(GgufContext* gguf, uint32_t n_embd);
-// Reads the context length under `key` into `out`: a u32 or a u64 value, `absent` without the
-// key. Another kind, or a value beyond 32 bits, is refused rather than read as absent: the
+// Reads the context length under `key` into `out`: an integer of any kind, `absent` without the
+// key. Another kind, or a value outside 0 to 2^32-1, is refused rather than read as absent: the
 // result is then the load's line naming the key, and empty otherwise.
 std::string read_context_length(GgufContext* gguf, const std::string& key, uint32_t absent,
                                 uint32_t& out);

@@ -6,6 +6,7 @@
 #include "backends/common/image_checks.h"
 #include "common/format.h"
 #include "common/try.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin::qwen35moe {
 namespace {
@@ -62,6 +63,13 @@ Expected<void> check_string(const GgufFile& file, std::string_view key, std::str
 }
 
 Expected<void> check_u32(const GgufFile& file, const QwenU32Key& k) {
+  // The packer writes every shape key as a u32: a key of another kind is a fault of the image,
+  // named with what it holds, even when its number is the expected one.
+  const MetadataValue* value = file.get(k.key);
+  if (value != nullptr && metadata_kind(*value) != MetadataKind::U32) {
+    return fail("Qwen metadata '" + std::string(k.key) + "' is stored as " +
+                stored_value_text(*value) + "; expected u32 " + to_string(k.expected));
+  }
   const std::optional<uint32_t> found = file.get_u32(k.key);
   if (found && *found == k.expected) return {};
   const std::string shown = found ? "Some(" + to_string(*found) + ")" : "None";

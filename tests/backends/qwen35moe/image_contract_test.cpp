@@ -156,13 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                       p.erase_u32("qwen35moe.block_count");
                       p.extra = [](auto& image) { image.add_i64("qwen35moe.block_count", 8); };
                     },
-                    "Qwen metadata 'qwen35moe.block_count' is None; expected 8"},
+                    "Qwen metadata 'qwen35moe.block_count' is stored as i64 8; expected u32 8"},
         BrokenImage{"block count as u64",
                     [](auto& p) {
                       p.erase_u32("qwen35moe.block_count");
                       p.extra = [](auto& image) { image.add_u64("qwen35moe.block_count", 8); };
                     },
-                    "Qwen metadata 'qwen35moe.block_count' is None; expected 8"},
+                    "Qwen metadata 'qwen35moe.block_count' is stored as u64 8; expected u32 8"},
         // This image's context is fixed by its shape and checked as U32 like every shape key;
         // another width or kind is refused naming the key, never read as a default.
         BrokenImage{"context length as u64",
@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       p.erase_u32("qwen35moe.context_length");
                       p.extra = [](auto& image) { image.add_u64("qwen35moe.context_length", 128); };
                     },
-                    "Qwen metadata 'qwen35moe.context_length' is None; expected 128"},
+                    "Qwen metadata 'qwen35moe.context_length' is stored as u64 128; expected u32 "
+                    "128"},
         BrokenImage{"context length as text",
                     [](auto& p) {
                       p.erase_u32("qwen35moe.context_length");
@@ -178,7 +179,38 @@ INSTANTIATE_TEST_SUITE_P(
                         image.add_string("qwen35moe.context_length", "128");
                       };
                     },
-                    "Qwen metadata 'qwen35moe.context_length' is None; expected 128"},
+                    "Qwen metadata 'qwen35moe.context_length' is stored as a string; expected u32 "
+                    "128"},
+        BrokenImage{"block count as i32 of the expected number",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.block_count");
+                      p.extra = [](auto& image) { image.add_i32("qwen35moe.block_count", 8); };
+                    },
+                    "Qwen metadata 'qwen35moe.block_count' is stored as i32 8; expected u32 8"},
+        BrokenImage{"expert count -1 as i32",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.expert_count");
+                      p.extra = [](auto& image) { image.add_i32("qwen35moe.expert_count", -1); };
+                    },
+                    "Qwen metadata 'qwen35moe.expert_count' is stored as i32 -1; expected u32 4"},
+        BrokenImage{"head count as an array",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.attention.head_count");
+                      p.extra = [](auto& image) {
+                        image.add_i32_array("qwen35moe.attention.head_count", {2});
+                      };
+                    },
+                    "Qwen metadata 'qwen35moe.attention.head_count' is stored as an array; "
+                    "expected u32 2"},
+        BrokenImage{"rope dimensions as f64",
+                    [](auto& p) {
+                      p.erase_u32("qwen35moe.rope.dimension_count");
+                      p.extra = [](auto& image) {
+                        image.add_f64("qwen35moe.rope.dimension_count", 16.0);
+                      };
+                    },
+                    "Qwen metadata 'qwen35moe.rope.dimension_count' is stored as f64 16; expected "
+                    "u32 16"},
         BrokenImage{"group count missing, later key wrong too",
                     [](auto& p) {
                       p.erase_u32("qwen35moe.ssm.time_step_rank");
