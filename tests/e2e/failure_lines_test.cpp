@@ -306,15 +306,7 @@ TEST_P(ValidModelVariant, BenchCompletesWithNoStepFailing) {
   fs::create_directories(dir);
   GlmImagePlan plan = glm_image_plan();
   variant.edit(plan);
-  const fs::path image = plan.write((dir / "variant.gguf").string());
-  // The runtime assets name the image they belong to.
-  const fs::path data_dir = write_model_assets_for(image, dir / "assets");
-
-  std::vector<std::string> args = shortest_run(Program::Bench);
-  args.insert(args.end(),
-              {"--generation-tokens", "2", "--warmup-iterations", "0", "--iterations", "1"});
-  const ProgramRun run =
-      run_to_end(start_shipping_program(Program::Bench, image, data_dir, args), 60s);
+  const ProgramRun run = bench_briefly(plan.write((dir / "variant.gguf").string()), dir);
   ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
   EXPECT_EQ(*run.status, 0) << run.err;
   const std::regex non_finite(R"(\b(nan|inf)\b)", std::regex::icase);

@@ -13,7 +13,6 @@
 namespace parvelin::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 struct KeyKind {
@@ -40,15 +39,8 @@ TEST_P(KeyOfAnotherKind, BenchCompletesOrEndsWithTheLineNamingTheKey) {
   GlmImagePlan plan = glm_image_plan();
   plan.omitted_keys.push_back(kind.key);
   plan.extra = [&](SyntheticImage& image) { kind.store(image, kind.key); };
-  const fs::path image = plan.write((dir / "kind.gguf").string());
   // Assets written for this image: start-up's own checks of the image then see what it holds.
-  const fs::path data_dir = write_model_assets_for(image, dir / "assets");
-
-  std::vector<std::string> args = shortest_run(Program::Bench);
-  args.insert(args.end(),
-              {"--generation-tokens", "2", "--warmup-iterations", "0", "--iterations", "1"});
-  const ProgramRun run =
-      run_to_end(start_shipping_program(Program::Bench, image, data_dir, args), 60s);
+  const ProgramRun run = bench_briefly(plan.write((dir / "kind.gguf").string()), dir);
   ASSERT_TRUE(run.status.has_value()) << "no exit within the limit, or a crash\n" << run.err;
   if (kind.says == nullptr) {
     EXPECT_EQ(*run.status, 0) << run.err;

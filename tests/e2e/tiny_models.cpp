@@ -123,4 +123,14 @@ ProgramRun run_to_end(std::unique_ptr<ServerProcess> process, std::chrono::secon
   return run;
 }
 
+ProgramRun bench_briefly(const fs::path& image, const fs::path& dir) {
+  // The runtime assets name the image they belong to.
+  const fs::path data_dir = write_model_assets_for(image, dir / "assets");
+  std::vector<std::string> args = shortest_run(Program::Bench);
+  args.insert(args.end(),
+              {"--generation-tokens", "2", "--warmup-iterations", "0", "--iterations", "1"});
+  return run_to_end(start_shipping_program(Program::Bench, image, data_dir, args),
+                    std::chrono::seconds(60));
+}
+
 }  // namespace parvelin::testing

@@ -60,6 +60,10 @@ struct ProgramRun {
 };
 ProgramRun run_to_end(std::unique_ptr<ServerProcess> process, std::chrono::seconds limit);
 
+// The briefest measured run of parvelin-bench on an image (a short prompt, two generated tokens,
+// one iteration), with runtime assets written for the image under `dir`.
+ProgramRun bench_briefly(const std::filesystem::path& image, const std::filesystem::path& dir);
+
 // A directory for this test process's files, removed when the process ends.
 const std::filesystem::path& scratch_dir();
 

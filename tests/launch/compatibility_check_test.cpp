@@ -23,7 +23,8 @@ struct ImageSpec {
   std::string prefix = "glm-dsa";
   uint32_t blocks = 6;
   // Writes the block count under its key; null: as a u32.
-  std::function<void(SyntheticImage&, const std::string& key, uint32_t blocks)> store_blocks;
+  std::function<void(SyntheticImage&, const std::string& key, uint32_t blocks)> store_blocks =
+      nullptr;
   std::optional<uint32_t> experts = 4;
   std::optional<uint32_t> experts_used = 2;
   std::optional<uint32_t> embedding = 64;

@@ -100,7 +100,9 @@ TEST(Ds4KeyKinds, KeysOfAnyKindHoldingTheValueDecodeAsTheImageAndOthersAreRefuse
       continue;
     }
     EXPECT_TRUE(l.model) << l.log;
-    if (l.model) EXPECT_EQ(decode(l), expected);
+    if (l.model) {
+      EXPECT_EQ(decode(l), expected);
+    }
   }
 }
 

@@ -104,7 +104,9 @@ TEST(GlmKeyKinds, KeysOfAnyKindHoldingTheValueDecodeAsTheImageAndOthersAreRefuse
       continue;
     }
     EXPECT_TRUE(l.backend) << l.log;
-    if (l.backend) EXPECT_EQ(decode(l), expected);
+    if (l.backend) {
+      EXPECT_EQ(decode(l), expected);
+    }
   }
 }
 
