@@ -6,18 +6,6 @@ std::string glm_meta_key(const char* suffix) {
   return std::string(kGlmArchitecture) + "." + suffix;
 }
 
-uint32_t glm_meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  uint32_t v = absent;
-  gguf_ctx_try_get_u32(gguf, glm_meta_key(suffix).c_str(), &v);
-  return v;
-}
-
-float glm_meta_f32(GgufContext* gguf, const char* suffix, float absent) {
-  float v = absent;
-  gguf_ctx_try_get_f32(gguf, glm_meta_key(suffix).c_str(), &v);
-  return v;
-}
-
 void read_glm_arch(backends::MetadataReader& meta, uint32_t block_count, GlmArchModel& a) {
   a.glm_q_lora = meta.u32("attention.q_lora_rank", 2048);
   a.kvl = meta.u32("attention.kv_lora_rank", 512);

@@ -14,10 +14,6 @@ inline constexpr const char* kGlmArchitecture = "glm-dsa";
 
 // "glm-dsa.{suffix}".
 std::string glm_meta_key(const char* suffix);
-// A u32 (f32) key of any kind that holds its value; `absent` when missing or stored in a kind that
-// does not.
-uint32_t glm_meta_u32(GgufContext* gguf, const char* suffix, uint32_t absent);
-float glm_meta_f32(GgufContext* gguf, const char* suffix, float absent);
 
 // Fills every key of the arch record (not its layers) and the two computed fields; a key stored in
 // a kind its field cannot take is kept in the reader's refusal.

@@ -151,7 +151,7 @@ std::unique_ptr<GlmNativeModel> glm52_load_native_model(const char* path, int32_
   model->rope_freq_base = meta.f32_left_to_validation("rope.freq_base", 0.0f);
 
   if (std::string refusal =
-          read_context_length(gguf, glm_meta_key("context_length"), 8192, model->ctx_len);
+          read_context_length(gguf, meta.key("context_length"), 8192, model->ctx_len);
       !refusal.empty()) {
     return fail(std::move(model), refusal);
   }

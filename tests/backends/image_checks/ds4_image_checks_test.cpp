@@ -27,31 +27,20 @@ using parvelin::testing::patch_u32_key;
 using parvelin::testing::SyntheticImage;
 using parvelin::testing::TempDir;
 
-uint32_t u32(GgufContext* gguf, const char* suffix, uint32_t absent) {
-  uint32_t v = absent;
-  gguf_ctx_try_get_u32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
-  return v;
-}
-
-float f32(GgufContext* gguf, const char* suffix) {
-  float v = 0.0f;
-  gguf_ctx_try_get_f32(gguf, (std::string("deepseek4.") + suffix).c_str(), &v);
-  return v;
-}
-
 backends::Refusal refusal_of(const std::string& path) {
   GgufContext* gguf = gguf_ctx_open(path.c_str());
   if (gguf == nullptr) return "the image does not open";
   // The common hyper-parameters as the load reads them before it validates.
+  backends::MetadataReader meta(gguf, kDs4Architecture);
   backends::CommonShape m;
-  m.block_count = u32(gguf, "block_count", 0);
-  m.n_embd = u32(gguf, "embedding_length", 0);
-  m.head_count = u32(gguf, "attention.head_count", 0);
-  m.expert_count = u32(gguf, "expert_count", 0);
-  m.expert_used_count = u32(gguf, "expert_used_count", 0);
-  m.rms_epsilon = f32(gguf, "attention.layer_norm_rms_epsilon");
-  m.rope_freq_base = f32(gguf, "rope.freq_base");
-  m.ctx_len = u32(gguf, "context_length", 8192);
+  m.block_count = meta.u32("block_count", 0);
+  m.n_embd = meta.u32("embedding_length", 0);
+  m.head_count = meta.u32("attention.head_count", 0);
+  m.expert_count = meta.u32("expert_count", 0);
+  m.expert_used_count = meta.u32("expert_used_count", 0);
+  m.rms_epsilon = meta.f32("attention.layer_norm_rms_epsilon", 0.0f);
+  m.rope_freq_base = meta.f32_left_to_validation("rope.freq_base", 0.0f);
+  m.ctx_len = meta.u32("context_length", 8192);
   backends::Refusal refusal = ds4_image_refusal(gguf, path, m, ds4_hyper_parameters(gguf));
   gguf_ctx_free(gguf);
   return refusal;

@@ -24,15 +24,16 @@ using parvelin::testing::TempDir;
 
 // The common hyper-parameters as the load reads them before it validates.
 backends::CommonShape common_of(GgufContext* gguf) {
+  backends::MetadataReader meta(gguf, kGlmArchitecture);
   backends::CommonShape m;
-  m.block_count = glm_meta_u32(gguf, "block_count", 0);
-  m.n_embd = glm_meta_u32(gguf, "embedding_length", 0);
-  m.head_count = glm_meta_u32(gguf, "attention.head_count", 0);
-  m.expert_count = glm_meta_u32(gguf, "expert_count", 0);
-  m.expert_used_count = glm_meta_u32(gguf, "expert_used_count", 0);
-  m.rms_epsilon = glm_meta_f32(gguf, "attention.layer_norm_rms_epsilon", 0.0f);
-  m.rope_freq_base = glm_meta_f32(gguf, "rope.freq_base", 0.0f);
-  m.ctx_len = glm_meta_u32(gguf, "context_length", 8192);
+  m.block_count = meta.u32("block_count", 0);
+  m.n_embd = meta.u32("embedding_length", 0);
+  m.head_count = meta.u32("attention.head_count", 0);
+  m.expert_count = meta.u32("expert_count", 0);
+  m.expert_used_count = meta.u32("expert_used_count", 0);
+  m.rms_epsilon = meta.f32("attention.layer_norm_rms_epsilon", 0.0f);
+  m.rope_freq_base = meta.f32_left_to_validation("rope.freq_base", 0.0f);
+  m.ctx_len = meta.u32("context_length", 8192);
   return m;
 }
 
