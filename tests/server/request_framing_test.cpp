@@ -1,14 +1,13 @@
 // How the server program frames requests on a connection (RFC 9112): a request whose body length
-// is ambiguous or invalid, or whose head is malformed, is answered once and its connection closed,
-// so bytes behind it are never taken as a request of their own; an absolute-form target routes by
-// its path; the framings that hold are served as before. Each case is one write on a raw socket,
-// read until the server closes.
+// is ambiguous or invalid, or whose head or target is malformed, is answered once and its
+// connection closed, so bytes behind it are never taken as a request of their own; a valid
+// absolute-form target routes by its path; the framings that hold are served as before. Each case
+// is one write on a raw socket, read until the server closes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-#include "server/raw_connection.h"
+#include "server/raw_exchange.h"
 #include "server/server_run.h"
 
 namespace parvelin::testing {
@@ -25,35 +24,15 @@ std::string content_length(size_t length) {
   return "Content-Length: " + std::to_string(length) + "\r\n";
 }
 
-// `body` as one chunk and the last chunk.
-std::string chunked(const std::string& body) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", body.size());
-  return size + body + "\r\n0\r\n\r\n";
-}
-
 // A chat completion with the given framing header lines and body bytes.
 std::string chat(const std::string& framing, const std::string& body) {
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kOrigin +
          "Content-Type: application/json\r\n" + framing + "\r\n" + body;
 }
 
-size_t answer_count(const std::string& received) {
-  size_t count = 0;
-  for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos;
-       at = received.find("HTTP/1.1 ", at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-// Sends `request` in one write and reads until the server closes.
-std::string exchange(uint16_t port, const std::string& request, bool* closed) {
-  RawConnection client(port);
-  EXPECT_TRUE(client.write_all(request));
-  std::string received = client.read_to_end();
-  *closed = client.peer_closed();
-  return received;
+// A GET of an absolute-form `target` from the allowed origin.
+std::string absolute(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + kOrigin + "\r\n";
 }
 
 TEST_F(RequestFraming, MalformedOrAmbiguousHeadsAreAnswered400OnceAndClosed) {
@@ -94,6 +73,15 @@ TEST_F(RequestFraming, MalformedOrAmbiguousHeadsAreAnswered400OnceAndClosed) {
        "GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: 127.0.0.2\r\n" + kOrigin + "\r\n", true},
       {"Host with a path", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1/v1\r\n" + kOrigin + "\r\n",
        true},
+      // Absolute-form targets the URI grammar refuses, their host checked as the Host field's.
+      {"target with a fragment", absolute("http://x#/v1/models"), true},
+      {"target with an empty host", absolute("http:///v1/models"), true},
+      {"target with an empty host and a port", absolute("http://:80/v1/models"), true},
+      {"target port not digits", absolute("http://x:abc/v1/models"), true},
+      {"target bracket left open", absolute("http://[zz/v1/models"), true},
+      {"target with a bad escape", absolute("http://x%/v1/models"), true},
+      {"target with userinfo", absolute("http://u:p@x/v1/models"), true},
+      {"target with a user", absolute("http://u@x/v1/models"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

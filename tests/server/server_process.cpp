@@ -102,6 +102,8 @@ uint64_t ServerProcess::rss_kib() const { return status_kib("VmRSS"); }
 
 uint64_t ServerProcess::anon_rss_kib() const { return status_kib("RssAnon"); }
 
+uint64_t ServerProcess::peak_rss_kib() const { return status_kib("VmHWM"); }
+
 uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -41,6 +41,8 @@ class ServerProcess {
   // Resident memory in KiB, from /proc: all of it, and its anonymous part (heap and stacks).
   uint64_t rss_kib() const;
   uint64_t anon_rss_kib() const;
+  // The largest resident memory the process has had.
+  uint64_t peak_rss_kib() const;
 
  private:
   uint64_t status_kib(std::string_view field) const;

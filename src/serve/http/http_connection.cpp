@@ -23,23 +23,6 @@ using tcp = asio::ip::tcp;
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
-// The request line and headers, without the body.
-HttpRequest request_head(const http::request_header<>& message) {
-  HttpRequest request;
-  request.method = std::string(message.method_string());
-  request.path = target_path(message.target());
-  for (const auto& field : message) {
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return request;
-}
-
-HttpRequest to_request(http::request<http::string_body> message) {
-  HttpRequest request = request_head(message);
-  request.body = std::move(message.body());
-  return request;
-}
-
 http::response<http::string_body> to_message(HttpResponse response, bool head, bool keep_alive) {
   http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
   for (auto& [name, value] : response.headers) message.insert(name, value);
@@ -53,13 +36,15 @@ http::response<http::string_body> to_message(HttpResponse response, bool head, b
   return message;
 }
 
-// The head of a chunked answer after which the connection closes.
-std::string stream_head(const HttpResponse& response) {
-  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                     std::string(http::obsolete_reason(static_cast<http::status>(response.status))) +
-                     "\r\n";
+// The head of a streamed answer after which the connection closes: chunked to an HTTP/1.1
+// client, and to an HTTP/1.0 one (which knows no chunked coding) a body that ends with the close.
+std::string stream_head(const HttpResponse& response, bool chunked) {
+  std::string head =
+      "HTTP/1.1 " + std::to_string(response.status) + " " +
+      std::string(http::obsolete_reason(static_cast<http::status>(response.status))) + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-  head += "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  head += chunked ? "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  : "Connection: close\r\n\r\n";
   return head;
 }
 
@@ -69,12 +54,16 @@ std::string chunk(const std::string& piece) {
   return size + piece + "\r\n";
 }
 
+// Ends a streamed body when its answer is over, however it ends, and waits for what produces it:
+// the answer's handler is what the server waits for when it stops, and the producer must not
+// outlive it.
+struct StreamEnd {
+  std::shared_ptr<StreamedBody> body;
+  ~StreamEnd() { body->finish(); }
+};
+
 // The interim answer to a client that waits for leave to send its body.
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-bool expects_continue(const http::request<http::string_body>& request) {
-  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
-}
 
 bool client_went_away(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -91,9 +80,7 @@ void HttpConnection::start() { read_request(); }
 void HttpConnection::read_request() {
   if (draining_) return close_gracefully();
   const HttpLimits& limits = host_.limits();
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
-  parser_->body_limit(kRequestBodyLimit);
+  reader_.emplace(limits.max_header_bytes, kRequestBodyLimit);
   timed_out_ = false;
   phase_ = Phase::kIdle;
   // A new connection owes its first request within the header time.
@@ -103,16 +90,24 @@ void HttpConnection::read_request() {
 }
 
 void HttpConnection::read_more() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](
-                                                           const boost::system::error_code& ec,
-                                                           std::size_t n) {
-    self->buffer_.commit(n);
-    self->on_read(ec);
-  });
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        self->buffer_.commit(n);
+        self->on_read(ec);
+      });
 }
 
 void HttpConnection::on_read(const boost::system::error_code& ec) {
   if (phase_ == Phase::kClosed) return;
+  try {
+    take_input(ec);
+  } catch (...) {
+    fail();
+  }
+}
+
+void HttpConnection::take_input(const boost::system::error_code& ec) {
   if (timed_out_) {
     if (phase_ == Phase::kHeader) {
       return refuse(408, "Timed out reading the request headers", "request_timeout");
@@ -123,7 +118,7 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
     return close();
   }
   if (ec) {
-    if (parser_->is_header_done() && !client_went_away(ec)) {
+    if (reader_->head_done() && !client_went_away(ec)) {
       return dispatch(false, false, ec.message());
     }
     return close();
@@ -133,54 +128,58 @@ void HttpConnection::on_read(const boost::system::error_code& ec) {
     phase_ = Phase::kHeader;
     if (requests_ > 0) arm_timer(limits.header_timeout);
   }
-  boost::system::error_code parsed;
-  while (buffer_.size() > 0 && !parser_->is_done()) {
-    const std::size_t used = parser_->put(buffer_.data(), parsed);
-    buffer_.consume(used);
-    if (parsed == http::error::need_more) parsed = {};
-    if (parsed || used == 0) break;
-  }
-  if (parsed == http::error::header_limit) {
-    return refuse(431,
-                  "Request line and headers exceed " + std::to_string(limits.max_header_bytes) +
-                      " bytes",
-                  "headers_too_large");
-  }
-  // A declared length over the limit stops the parser just before it counts the headers done,
-  // but they are all there: the framing they declare is judged before the length's 413.
-  const bool head_read = parser_->is_header_done() || parsed == http::error::body_limit;
-  if (phase_ == Phase::kHeader && head_read && refuse_faulty_head()) return;
-  if (parsed == http::error::body_limit) return dispatch(false, true, std::nullopt);
-  if (parsed) {
-    // A body that breaks its chunked coding leaves nothing further on the connection readable.
-    if (parser_->is_header_done()) return close();
-    return answer_unread(malformed_head_response(parsed.message()), false);
-  }
-  if (phase_ == Phase::kHeader && parser_->is_header_done() && !parser_->is_done()) {
+  RequestReader::Step step = reader_->read(buffer_);
+  for (;;) {
+    switch (step) {
+      case RequestReader::Step::kNeedMore:
+        return read_more();
+      case RequestReader::Step::kRefused:
+        return answer_refusal();
+      case RequestReader::Step::kBodyTooLarge:
+        return dispatch(false, true, std::nullopt);
+      case RequestReader::Step::kComplete:
+        return dispatch(reader_->keep_alive(), false, std::nullopt);
+      case RequestReader::Step::kHeadRead:
+        break;
+    }
+    // What has arrived of the body is read first: a request that arrived whole goes to its route.
+    const bool body_begun = buffer_.size() > 0;
+    step = reader_->read(buffer_);
+    if (step != RequestReader::Step::kNeedMore) continue;
     // Whatever its body, a request its headers condemn gets the same answer: it is given before
-    // the body is asked for or read, so a client without the key cannot make the server hold one.
-    HttpRequest head = request_head(parser_->get());
+    // the rest of the body is asked for or read, so a client without the key cannot make the
+    // server hold one.
+    const HttpRequest& head = reader_->head();
     if (auto refused = host_.router().refusal_by_headers(head)) {
       return answer_unread(std::move(*refused), head.method == "HEAD");
     }
     phase_ = Phase::kBody;
     arm_timer(limits.body_timeout);
-    if (expects_continue(parser_->get())) return send_continue();
+    // A client that already sent some of its body is not waiting to be asked for it.
+    if (reader_->expects_continue() && !body_begun) return send_continue();
+    return read_more();
   }
-  if (parser_->is_done()) return dispatch(parser_->get().keep_alive(), false, std::nullopt);
-  read_more();
 }
 
-// Framing the headers make ambiguous (RFC 9112 6.3) or a Host field the request lacks or
-// misuses is refused before any route looks at the request; the bytes behind it are never parsed,
-// so they cannot pass for a request of their own.
-bool HttpConnection::refuse_faulty_head() {
-  const auto fault = head_fault(parser_->get(), parser_->chunked());
-  if (!fault) return false;
-  const HttpRequest head = request_head(parser_->get());
-  answer_unread(host_.router().with_cors(head, malformed_head_response(*fault)),
-                head.method == "HEAD");
-  return true;
+// A request the reader refused is answered without reading further; the answer carries the CORS
+// headers of its origin when its head was read whole.
+void HttpConnection::answer_refusal() {
+  const ReadRefusal& refusal = reader_->refusal();
+  if (!refusal.head_read) return answer_unread(refusal.response, false);
+  const HttpRequest& head = reader_->head();
+  answer_unread(host_.router().with_cors(head, refusal.response), head.method == "HEAD");
+}
+
+// An exception in this connection's own work ends the connection, never the server: a request
+// not yet answered gets a 500 first.
+void HttpConnection::fail() {
+  try {
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHeader || phase_ == Phase::kBody) {
+      return answer_unread(error_response(500, "internal server error", "internal_error"), false);
+    }
+  } catch (...) {
+  }
+  close();
 }
 
 // A client that asked whether to send its body (curl does for large ones) would otherwise wait
@@ -202,16 +201,19 @@ void HttpConnection::dispatch(bool keep_alive, bool body_too_large,
   stop_timer();
   phase_ = Phase::kAnswering;
   ++requests_;
-  HttpRequest request = to_request(parser_->release());
-  parser_.reset();
+  HttpRequest request = reader_->take_request();
+  const bool chunked = reader_->takes_chunked();
+  reader_.reset();
   request.body_too_large = body_too_large;
   request.body_error = std::move(body_error);
   client_ = std::make_shared<ClientWatch>();
   request.client = client_;
   watch_client(requests_);
   try {
-    host_.run_handler([self = shared_from_this(), request = std::move(request),
-                       keep_alive]() mutable { self->answer(std::move(request), keep_alive); });
+    host_.run_handler(
+        [self = shared_from_this(), request = std::move(request), keep_alive, chunked]() mutable {
+          self->answer(std::move(request), keep_alive, chunked);
+        });
   } catch (const std::exception&) {
     close();  // no thread for the handler
   }
@@ -260,7 +262,7 @@ void HttpConnection::refuse(unsigned status, const std::string& message, const s
 void HttpConnection::answer_unread(HttpResponse response, bool head) {
   stop_timer();
   phase_ = Phase::kAnswering;
-  parser_.reset();
+  reader_.reset();
   write_answer(std::make_shared<Message>(to_message(std::move(response), head, false)), false);
 }
 
@@ -300,15 +302,15 @@ void HttpConnection::close_gracefully() {
 }
 
 void HttpConnection::drain_input() {
-  socket_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](
-                                                            const boost::system::error_code& ec,
-                                                            std::size_t n) {
-    if (self->phase_ != Phase::kClosing) return;
-    if (ec) return self->close();
-    self->buffer_.commit(n);
-    self->buffer_.consume(self->buffer_.size());
-    self->drain_input();
-  });
+  socket_.async_read_some(
+      buffer_.prepare(kReadChunk),
+      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+        if (self->phase_ != Phase::kClosing) return;
+        if (ec) return self->close();
+        self->buffer_.commit(n);
+        self->buffer_.consume(self->buffer_.size());
+        self->drain_input();
+      });
 }
 
 void HttpConnection::close() {
@@ -363,22 +365,37 @@ void HttpConnection::on_timer() {
   }
 }
 
-void HttpConnection::answer(HttpRequest request, bool keep_alive) {
+// Runs on the handler's thread, where nothing may escape: an answer that cannot be made or
+// written ends its connection.
+void HttpConnection::answer(HttpRequest request, bool keep_alive, bool chunked) {
+  try {
+    respond(std::move(request), keep_alive, chunked);
+  } catch (...) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+}
+
+void HttpConnection::respond(HttpRequest request, bool keep_alive, bool chunked) {
   const bool head = request.method == "HEAD";
   std::shared_ptr<ClientWatch> client = request.client;
   HttpResponse response;
   try {
     response = host_.router().handle(request);
-  } catch (const std::exception&) {
+  } catch (...) {
     response = error_response(500, "internal server error", "internal_error");
   }
-  if (response.stream && !head) {
-    if (client) {
-      client->on_gone([body = std::weak_ptr<StreamedBody>(response.stream)] {
-        if (auto alive = body.lock()) alive->abandon();
-      });
+  if (response.stream) {
+    const StreamEnd end{response.stream};
+    if (head) {
+      response.stream.reset();
+    } else {
+      if (client) {
+        client->on_gone([body = std::weak_ptr<StreamedBody>(response.stream)] {
+          if (auto alive = body.lock()) alive->abandon();
+        });
+      }
+      return stream_answer(std::move(response), chunked);
     }
-    return stream_answer(std::move(response));
   }
   auto message = std::make_shared<Message>(to_message(std::move(response), head, keep_alive));
   asio::post(socket_.get_executor(), [self = shared_from_this(), message, keep_alive] {
@@ -386,18 +403,18 @@ void HttpConnection::answer(HttpRequest request, bool keep_alive) {
   });
 }
 
-// Writes the pieces of a streamed body as chunks until it ends or the client goes; the connection
-// is not reused afterwards. Dropping the body tells its producer the client is gone.
-void HttpConnection::stream_answer(HttpResponse response) {
+// Writes the pieces of a streamed body until it ends or the client goes; the connection is not
+// reused afterwards. Dropping the body tells its producer the client is gone.
+void HttpConnection::stream_answer(HttpResponse response, bool chunked) {
   std::shared_ptr<StreamedBody> body = std::move(response.stream);
-  bool ok = write_and_wait(stream_head(response));
+  bool ok = write_and_wait(stream_head(response, chunked));
   while (ok) {
     std::optional<std::string> piece = body->next();
     if (!piece) break;
     if (piece->empty()) continue;
-    ok = write_and_wait(chunk(*piece));
+    ok = write_and_wait(chunked ? chunk(*piece) : std::move(*piece));
   }
-  if (ok) ok = write_and_wait("0\r\n\r\n");
+  if (ok && chunked) ok = write_and_wait("0\r\n\r\n");
   body.reset();
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_gracefully(); });
 }

@@ -3,7 +3,8 @@
 // thread of its own, for its handler (which may wait for the engine) and, for an event stream, for
 // pulling the pieces of the body. A request its headers already refuse is answered on the network
 // thread before any of its body is asked for or read, and its connection closes; so is one whose
-// line or headers RFC 9112 refuses, with 400.
+// line, headers or body framing RFC 9112 refuses. No exception raised for one connection ends
+// more than that connection.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,7 @@
 
 #include "serve/http/http_limits.h"
 #include "serve/http/http_router.h"
+#include "serve/http/request_reader.h"
 
 namespace parvelin::serve {
 
@@ -51,13 +53,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   enum class Phase { kIdle, kHeader, kBody, kAnswering, kClosing, kClosed };
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
 
   void read_request();
   void read_more();
   void on_read(const boost::system::error_code& ec);
-  bool refuse_faulty_head();
+  void take_input(const boost::system::error_code& ec);
+  void answer_refusal();
+  void fail();
   void dispatch(bool keep_alive, bool body_too_large, std::optional<std::string> body_error);
   void send_continue();
   void watch_client(uint64_t request);
@@ -75,8 +78,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void on_timer();
 
   // On the handler's thread.
-  void answer(HttpRequest request, bool keep_alive);
-  void stream_answer(HttpResponse response);
+  void answer(HttpRequest request, bool keep_alive, bool chunked);
+  void respond(HttpRequest request, bool keep_alive, bool chunked);
+  void stream_answer(HttpResponse response, bool chunked);
   // Hands `bytes` to the network thread for writing and waits for the outcome.
   bool write_and_wait(std::string bytes);
 
@@ -84,7 +88,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::asio::steady_timer timer_;
   ConnectionHost& host_;
   boost::beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<RequestReader> reader_;
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   bool draining_ = false;

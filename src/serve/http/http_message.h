@@ -58,6 +58,9 @@ class StreamedBody {
   // The client is gone: a waiting or later next() ends the body at once. Called from another
   // thread than next(); must not block.
   virtual void abandon() {}
+  // The answer is over, written whole or not: ends the body as abandon() does and waits until
+  // whatever produces it has stopped, so that nothing of it outlives the server's handlers.
+  virtual void finish() { abandon(); }
 };
 
 struct HttpResponse {

@@ -169,7 +169,17 @@ void HttpServer::serve(std::shared_ptr<const HttpRouter> router) {
   Impl* raw = impl_.get();
   raw->work.emplace(raw->context.get_executor());
   asio::post(raw->context, [raw] { raw->accept_next(); });
-  raw->network_thread = std::thread([raw] { raw->context.run(); });
+  raw->network_thread = std::thread([raw] {
+    // Each connection catches what its own steps raise; should anything still escape a handler,
+    // the other connections and the process go on.
+    for (;;) {
+      try {
+        raw->context.run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
 }
 
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(const std::string& host, uint16_t port,

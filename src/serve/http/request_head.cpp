@@ -1,6 +1,7 @@
 #include "serve/http/request_head.h"
 
 #include <algorithm>
+#include <boost/beast/http/rfc7230.hpp>
 #include <cctype>
 #include <iterator>
 
@@ -83,6 +84,21 @@ std::optional<std::string_view> host_fault(const http::request_header<>& head) {
   return std::nullopt;
 }
 
+// RFC 9110 4.2: the authority of an absolute-form target names a host (an "http" URI never
+// names an empty one), without userinfo, and the target has no fragment. The host is checked as
+// the Host field is, so a target cannot name what its Host field could not.
+std::optional<std::string_view> target_fault(std::string_view target) {
+  const size_t start = authority_start(target);
+  if (start == 0) return std::nullopt;
+  if (target.find('#') != std::string_view::npos) return "bad request target";
+  const std::string_view rest = target.substr(start);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  if (authority.empty() || authority.starts_with(':') || !is_host_value(authority)) {
+    return "bad request target";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string target_path(std::string_view target) {
@@ -102,7 +118,26 @@ std::optional<std::string_view> head_fault(const http::request_header<>& head, b
   if (head.count(http::field::transfer_encoding) > 0 && !chunked) {
     return "Transfer-Encoding does not end with chunked";
   }
+  if (auto fault = target_fault(head.target())) return fault;
   return host_fault(head);
+}
+
+// RFC 9110 7.6.1: every Connection line is one list. RFC 9112 6.1: an HTTP/1.0 request with
+// Transfer-Encoding is framed as a 1.0 hop in front of this server would not frame it, so nothing
+// after it is read.
+bool keeps_alive(const http::request_header<>& head) {
+  bool close = false;
+  bool keep_alive = false;
+  const auto [first, last] = head.equal_range(http::field::connection);
+  for (auto field = first; field != last; ++field) {
+    for (const auto& token : http::token_list{field->value()}) {
+      close = close || boost::beast::iequals(token, "close");
+      keep_alive = keep_alive || boost::beast::iequals(token, "keep-alive");
+    }
+  }
+  if (close) return false;
+  if (head.version() >= 11) return true;
+  return keep_alive && head.count(http::field::transfer_encoding) == 0;
 }
 
 HttpResponse malformed_head_response(std::string_view fault) {

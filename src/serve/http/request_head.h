@@ -1,5 +1,6 @@
 // What RFC 9112 asks of a request's line and headers before any route sees them: the path its
-// target names, and the heads that cannot be framed or served, which are refused with 400.
+// target names, the heads that cannot be framed or served, which are refused with 400, and
+// whether the connection goes on after the request.
 #pragma once
 
 #include <boost/beast/http/message.hpp>
@@ -21,6 +22,9 @@ std::string target_path(std::string_view target);
 // chunked coding.
 std::optional<std::string_view> head_fault(const boost::beast::http::request_header<>& head,
                                            bool chunked);
+
+// Whether the connection may carry another request after this one's answer.
+bool keeps_alive(const boost::beast::http::request_header<>& head);
 
 // The answer to a request whose line or headers are refused for `fault`.
 HttpResponse malformed_head_response(std::string_view fault);
