@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "serve/api/status_routes.h"
+#include "serve/api/stream_task.h"
 #include "serve/http/http_auth.h"
 #include "serve/http_test_client.h"
 
@@ -284,6 +287,49 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitUntilOneCloses) {
   EXPECT_EQ(third.read_for(300ms).first, "");
   first.reset();
   EXPECT_TRUE(third.read_for(2s).first.starts_with("HTTP/1.1 200 OK"));
+}
+
+// The task that turns generation events into an event stream belongs to its answer: once a drain
+// has returned, none is left running, whether the stream ended or its client left during the
+// drain.
+TEST(HttpServerDrain, NoStreamTaskRunsOnceTheDrainHasReturned) {
+  for (const bool client_leaves : {false, true}) {
+    SCOPED_TRACE(client_leaves ? "client closing" : "stream ending");
+    auto [events, receiver] = bounded_channel<GenerationEvent>(8);
+    auto pending = std::make_shared<Receiver<GenerationEvent>>(std::move(receiver));
+    auto state = std::make_shared<RouteState>();
+    state->model_id = "qwen-test";
+    state->family = &model::qwen35moe_family();
+    state->read_phase = [] { return PhaseReport{PhaseKind::Ready, true, 8192, {}}; };
+    auto router = build_router(state, {}, [state, pending](const HttpRequest&, ChatBody) {
+      return sse_response(StreamSetup{"chatcmpl-drain", "qwen-test", state->family},
+                          std::move(*pending), new_cancel_flag());
+    });
+    ASSERT_TRUE(router) << router.error().message();
+    auto server =
+        HttpServer::start("127.0.0.1", 0, std::make_shared<const HttpRouter>(std::move(*router)));
+    ASSERT_TRUE(server) << server.error().message();
+    auto client = std::make_unique<RawSocket>((*server)->port());
+    client->write(
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(kChatBody.size()) + "\r\n\r\n" + kChatBody);
+    ASSERT_NE(client->read_for(300ms).first.find(R"("role":"assistant")"), std::string::npos);
+
+    size_t running_after_drain = 1;
+    std::thread drainer([&] {
+      (*server)->drain();
+      running_after_drain = running_response_streams();
+    });
+    std::this_thread::sleep_for(50ms);
+    if (client_leaves) {
+      client.reset();
+    } else {
+      events.send(event::Finished{FinishReason::Length});
+    }
+    drainer.join();
+    EXPECT_EQ(running_after_drain, 0u);
+  }
 }
 
 TEST(HttpRouterBuild, RefusesUnusableCorsOriginsAndWithoutCorsPreflightIsRefused) {

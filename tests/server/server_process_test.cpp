@@ -87,6 +87,20 @@ TEST_F(ServerRun, SigtermEndsARunningStreamWithTheShutdownErrorAndDone) {
   EXPECT_NE(server->out().find("shutdown signal received"), std::string::npos);
 }
 
+// The stream's task, still running while its client leaves, must be over before the process
+// exits and tears down what it logs to.
+TEST_F(ServerRun, SigtermWhileAStreamsClientIsClosingExitsCleanly) {
+  auto server = start_ready({}, {{"PARVELIN_SCRIPTED_TOKEN_DELAY_MS", "20"}});
+  RawConnection stream(port_);
+  ASSERT_TRUE(stream.connected());
+  stream.post_chat(chat_body(true, 4000));
+  ASSERT_TRUE(stream.read_until(R"("content":"x")")) << stream.received();
+  stream.close();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait_exit(kPatience), 0) << server->err();
+  EXPECT_EQ(server->err(), "");
+}
+
 TEST_F(ServerRun, SignalDuringASlowLoadRefusesConnectionsAndExitsAfterTheLoad) {
   auto server = start({}, {{"PARVELIN_SCRIPTED_LOAD_DELAY_MS", "2500"}});
   ASSERT_TRUE(server->wait_for_output("server listening while model loads", kPatience));

@@ -1,6 +1,8 @@
 #include "serve/api/stream_task.h"
 
+#include <atomic>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -172,13 +174,23 @@ class StreamTask {
 
 class ChannelBody : public StreamedBody {
  public:
-  ChannelBody(Receiver<std::string> frames, CancelFlag cancel, std::chrono::milliseconds keep_alive)
-      : frames_(std::move(frames)), cancel_(std::move(cancel)), keep_alive_(keep_alive) {}
+  ChannelBody(Receiver<std::string> frames, CancelFlag cancel, std::chrono::milliseconds keep_alive,
+              std::shared_ptr<std::latch> producer_ended)
+      : frames_(std::move(frames)),
+        cancel_(std::move(cancel)),
+        keep_alive_(keep_alive),
+        producer_ended_(std::move(producer_ended)) {}
   ~ChannelBody() override { abandon(); }
 
   void abandon() override {
     cancel_->store(true);
     frames_.close();
+  }
+
+  // The task sees the closed channel within one poll of the worker's events.
+  void finish() override {
+    abandon();
+    if (producer_ended_) producer_ended_->wait();
   }
 
   std::optional<std::string> next() override {
@@ -192,7 +204,10 @@ class ChannelBody : public StreamedBody {
   Receiver<std::string> frames_;
   CancelFlag cancel_;
   std::chrono::milliseconds keep_alive_;
+  std::shared_ptr<std::latch> producer_ended_;
 };
+
+std::atomic<size_t> running_streams{0};
 
 }  // namespace
 
@@ -222,8 +237,10 @@ void run_response_stream(StreamSetup setup, Receiver<GenerationEvent> events,
 }
 
 std::shared_ptr<StreamedBody> stream_body(Receiver<std::string> frames, CancelFlag cancel,
-                                          std::chrono::milliseconds keep_alive) {
-  return std::make_shared<ChannelBody>(std::move(frames), std::move(cancel), keep_alive);
+                                          std::chrono::milliseconds keep_alive,
+                                          std::shared_ptr<std::latch> producer_ended) {
+  return std::make_shared<ChannelBody>(std::move(frames), std::move(cancel), keep_alive,
+                                       std::move(producer_ended));
 }
 
 HttpResponse sse_response(StreamSetup setup, Receiver<GenerationEvent> events, CancelFlag cancel) {
@@ -232,15 +249,27 @@ HttpResponse sse_response(StreamSetup setup, Receiver<GenerationEvent> events, C
   auto task =
       std::make_shared<std::tuple<StreamSetup, Receiver<GenerationEvent>, Sender<std::string>>>(
           std::move(setup), std::move(events), std::move(sender));
-  run_task([task] {
-    auto& [stream_setup, stream_events, stream_out] = *task;
-    run_response_stream(std::move(stream_setup), std::move(stream_events), std::move(stream_out));
-  });
+  auto ended = std::make_shared<std::latch>(1);
+  ++running_streams;
+  try {
+    run_task([task, ended] {
+      auto& [stream_setup, stream_events, stream_out] = *task;
+      run_response_stream(std::move(stream_setup), std::move(stream_events), std::move(stream_out));
+      --running_streams;
+      ended->count_down();
+    });
+  } catch (...) {
+    --running_streams;
+    throw;
+  }
   HttpResponse response;
   response.headers.emplace_back("content-type", "text/event-stream");
   response.headers.emplace_back("cache-control", "no-cache");
-  response.stream = stream_body(std::move(receiver), std::move(cancel));
+  response.stream =
+      stream_body(std::move(receiver), std::move(cancel), kKeepAliveInterval, std::move(ended));
   return response;
 }
+
+size_t running_response_streams() { return running_streams.load(); }
 
 }  // namespace parvelin::serve

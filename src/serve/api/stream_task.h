@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,12 +40,16 @@ void run_response_stream(StreamSetup setup, Receiver<GenerationEvent> events,
                          Sender<std::string> out);
 
 // The body side: frames from `frames`, or a keep-alive comment after `keep_alive` of quiet. Sets
-// `cancel` when dropped.
-std::shared_ptr<StreamedBody> stream_body(
-    Receiver<std::string> frames, CancelFlag cancel,
-    std::chrono::milliseconds keep_alive = kKeepAliveInterval);
+// `cancel` when dropped. Its finish() waits for `producer_ended`, when given, to count down.
+std::shared_ptr<StreamedBody> stream_body(Receiver<std::string> frames, CancelFlag cancel,
+                                          std::chrono::milliseconds keep_alive = kKeepAliveInterval,
+                                          std::shared_ptr<std::latch> producer_ended = nullptr);
 
-// 200 text/event-stream; starts run_response_stream on a detached thread.
+// 200 text/event-stream; starts run_response_stream on a thread of its own, which the body's
+// finish() waits for.
 HttpResponse sse_response(StreamSetup setup, Receiver<GenerationEvent> events, CancelFlag cancel);
+
+// Stream tasks sse_response started that have not ended yet (for tests).
+size_t running_response_streams();
 
 }  // namespace parvelin::serve
