@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "engine/tokenizer.h"
 #include "storage/gguf_file.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin {
 namespace {
@@ -29,9 +30,12 @@ TokenizerResult<PreTokenizer> read_pre_tokenizer(const GgufFile& file) {
   return error("unsupported tokenizer pre-tokenizer " + debug_quote(*pre));
 }
 
-// An id stored as u32; other kinds count as absent.
+// An id of any integer kind whose value fits a u32, as the hyper-parameters are read; any other
+// kind is refused naming the key.
 TokenizerResult<std::optional<TokenId>> read_id(const GgufFile& file, const char* key) {
-  const auto value = file.get_u32(key);
+  auto stored = read_u32(file, key);
+  if (!stored) return error(stored.error().message());
+  const std::optional<uint32_t> value = *stored;
   if (!value) return std::optional<TokenId>{};
   if (*value > 2147483647u) {
     return error(std::string(key) + " value " + std::to_string(*value) + " exceeds i32");
@@ -71,6 +75,19 @@ TokenizerResult<SpecialTokenIds> read_special_ids(const GgufFile& file) {
   return ids;
 }
 
+// The types as i32 values, from an array of any integer element kind whose values fit; an i32
+// array is moved out, as it may be as long as the vocabulary.
+TokenizerResult<std::vector<int32_t>> read_token_types(GgufFile& file) {
+  if (auto types = file.take_i32_array(kTokenTypeKey)) return std::move(*types);
+  const MetadataValue* value = file.get(kTokenTypeKey);
+  if (value == nullptr || metadata_kind(*value) != MetadataKind::IntegerArray) {
+    return error(std::string("missing i32 array ") + kTokenTypeKey);
+  }
+  auto types = metadata_i32_list(kTokenTypeKey, *value);
+  if (!types) return error(types.error().message());
+  return std::move(*types);
+}
+
 }  // namespace
 
 TokenizerResult<Tokenizer> Tokenizer::from_gguf(GgufFile file) {
@@ -86,8 +103,8 @@ TokenizerResult<Tokenizer> Tokenizer::from_gguf(GgufFile file) {
   auto tokens = file.take_string_array(kTokensKey);
   if (!tokens) return error(std::string("missing string array ") + kTokensKey);
   if (tokens->empty()) return error("tokenizer vocabulary is empty");
-  auto types = file.take_i32_array(kTokenTypeKey);
-  if (!types) return error(std::string("missing i32 array ") + kTokenTypeKey);
+  auto types = read_token_types(file);
+  if (!types) return unexpected(std::move(types).error());
   if (types->size() != tokens->size()) {
     return error(std::string(kTokenTypeKey) + " has " + std::to_string(types->size()) +
                  " entries for a " + std::to_string(tokens->size()) + "-token vocabulary");

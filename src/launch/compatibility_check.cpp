@@ -159,10 +159,13 @@ Expected<void> check_tokenizer(const GgufFile& gguf, const ModelCompatibility* r
       return fail("tokenizer is missing required special token " + debug_quote(special));
     }
   }
-  if (gguf.get("tokenizer.ggml.token_type") == nullptr ||
-      !gguf.get_u32("tokenizer.ggml.bos_token_id") ||
-      !gguf.get_u32("tokenizer.ggml.eos_token_id")) {
-    return fail("tokenizer metadata is incomplete");
+  if (gguf.get("tokenizer.ggml.token_type") == nullptr) {
+    return fail("tokenizer metadata is incomplete: missing tokenizer.ggml.token_type");
+  }
+  // The ids of any integer kind that holds them, as the tokenizer reads them.
+  for (const char* key : {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.eos_token_id"}) {
+    PARVELIN_TRY(id, read_u32(gguf, key));
+    if (!id) return fail(std::string("tokenizer metadata is incomplete: missing ") + key);
   }
   return {};
 }

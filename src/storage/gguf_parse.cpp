@@ -10,6 +10,7 @@
 #include "common/try.h"
 #include "storage/gguf_cursor.h"
 #include "storage/gguf_file.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin {
 namespace {
@@ -92,19 +93,84 @@ Expected<MetadataValue> read_i32_array(GgufCursor& cur, uint64_t count) {
   return MetadataValue(std::move(items));
 }
 
-Expected<MetadataValue> read_array(GgufCursor& cur, const std::string& key) {
-  PARVELIN_TRY(elem, cur.read<uint32_t>());
-  PARVELIN_TRY(count, cur.read<uint64_t>());
-  if (elem > kF64 || elem == kArray) {
-    return fail("gguf: array of unknown elem type " + std::to_string(static_cast<int32_t>(elem)));
+// The array's values, taken from the file before the vector is sized: a count the remaining
+// bytes cannot hold reserves nothing.
+template <class T>
+Expected<MetadataValue> read_integer_array(GgufCursor& cur, uint64_t count) {
+  uint64_t len = 0;
+  if (__builtin_mul_overflow(count, sizeof(T), &len)) return fail("gguf: array size overflow");
+  PARVELIN_TRY(p, cur.take(len));
+  std::vector<T> items(count);
+  if (count != 0) std::memcpy(items.data(), p, len);
+  return MetadataValue(IntegerArray(std::move(items)));
+}
+
+// An array whose elements are not arrays.
+Expected<MetadataValue> read_flat_array(GgufCursor& cur, uint32_t elem, uint64_t count,
+                                        const std::string& key) {
+  switch (elem) {
+    case kString:
+      return read_string_array(cur, count, key);
+    case kI32:
+      return read_i32_array(cur, count);
+    case kU8:
+      return read_integer_array<uint8_t>(cur, count);
+    case kI8:
+      return read_integer_array<int8_t>(cur, count);
+    case kU16:
+      return read_integer_array<uint16_t>(cur, count);
+    case kI16:
+      return read_integer_array<int16_t>(cur, count);
+    case kU32:
+      return read_integer_array<uint32_t>(cur, count);
+    case kU64:
+      return read_integer_array<uint64_t>(cur, count);
+    case kI64:
+      return read_integer_array<int64_t>(cur, count);
+    default:
+      break;
   }
-  if (elem == kString) return read_string_array(cur, count, key);
-  if (elem == kI32) return read_i32_array(cur, count);
   uint64_t len = 0;
   if (__builtin_mul_overflow(count, element_width(elem), &len)) {
     return fail("gguf: array size overflow");
   }
   PARVELIN_CHECK(cur.take(len));
+  return MetadataValue(Skipped{});
+}
+
+Unexpected<Error> unknown_element(uint32_t elem) {
+  return fail("gguf: array of unknown elem type " + std::to_string(static_cast<int32_t>(elem)));
+}
+
+// No reader takes an array of arrays, so one is read only to be passed over. The walk keeps the
+// count of inner arrays still to read at each depth instead of recursing, so that no nesting
+// depth can exhaust the stack; every level it opens was read from twelve bytes of the file.
+Expected<void> skip_nested_arrays(GgufCursor& cur, uint64_t count, const std::string& key) {
+  std::vector<uint64_t> pending{count};
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    PARVELIN_TRY(elem, cur.read<uint32_t>());
+    PARVELIN_TRY(inner, cur.read<uint64_t>());
+    if (elem > kF64) return unknown_element(elem);
+    if (elem == kArray) {
+      pending.push_back(inner);
+    } else {
+      PARVELIN_CHECK(read_flat_array(cur, elem, inner, key));
+    }
+  }
+  return {};
+}
+
+Expected<MetadataValue> read_array(GgufCursor& cur, const std::string& key) {
+  PARVELIN_TRY(elem, cur.read<uint32_t>());
+  PARVELIN_TRY(count, cur.read<uint64_t>());
+  if (elem > kF64) return unknown_element(elem);
+  if (elem != kArray) return read_flat_array(cur, elem, count, key);
+  PARVELIN_CHECK(skip_nested_arrays(cur, count, key));
   return MetadataValue(Skipped{});
 }
 
@@ -182,15 +248,19 @@ Expected<void> read_metadata(GgufCursor& cur, uint64_t n_kv, GgufFile& file) {
                  cur.read_string([&] { return "the key of metadata entry " + std::to_string(i); }));
     PARVELIN_TRY(type, cur.read<uint32_t>());
     PARVELIN_TRY(value, read_value(cur, type, key));
-    file.metadata.insert_or_assign(std::move(key), std::move(value));
+    // A second value under a key would leave the reader to pick one of two models.
+    if (!file.metadata.try_emplace(key, std::move(value)).second) {
+      return fail("gguf: duplicate metadata key '" + key + "'");
+    }
   }
   return {};
 }
 
-uint64_t alignment_of(const GgufFile& file) {
-  const MetadataValue* v = file.get("general.alignment");
-  if (v != nullptr && metadata_kind(*v) == MetadataKind::U32) return std::get<uint32_t>(*v);
-  return 32;
+// Of any integer kind whose value fits a u32; absent, 32.
+Expected<uint64_t> alignment_of(const GgufFile& file) {
+  auto stated = read_u32(file, "general.alignment");
+  if (!stated) return fail("gguf: " + stated.error().message());
+  return stated->value_or(32);
 }
 
 std::string quoted_name(const std::string& name) { return "'" + name + "'"; }
@@ -293,7 +363,8 @@ Expected<GgufFile> GgufFile::parse(std::span<const uint8_t> bytes) {
   PARVELIN_TRY(counts, read_header(cur, &file.version));
   file.tensor_count = counts.tensors;
   PARVELIN_CHECK(read_metadata(cur, counts.kvs, file));
-  file.alignment = alignment_of(file);
+  PARVELIN_TRY(alignment, alignment_of(file));
+  file.alignment = alignment;
   PARVELIN_CHECK(read_tensor_table(cur, counts.tensors, file));
   PARVELIN_CHECK(place_tensors(cur.position(), bytes.size(), file));
   return file;

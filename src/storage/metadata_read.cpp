@@ -37,6 +37,13 @@ Unexpected<Error> refused(std::string_view key, const MetadataValue& value,
               std::string(expected));
 }
 
+// "from 0 to 4294967295".
+template <class T>
+std::string range_text() {
+  return "from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+         std::to_string(std::numeric_limits<T>::max());
+}
+
 template <class T>
 Expected<T> integer_field(std::string_view key, const MetadataValue& value) {
   bool integer = false;
@@ -51,8 +58,39 @@ Expected<T> integer_field(std::string_view key, const MetadataValue& value) {
       value);
   if (field) return *field;
   if (!integer) return refused(key, value, "an integer");
-  return refused(key, value,
-                 "an integer from 0 to " + std::to_string(std::numeric_limits<T>::max()));
+  return refused(key, value, "an integer " + range_text<T>());
+}
+
+// Each value of an integer array of any element kind as T, the first that does not fit refused
+// as "{key}[{index}] is stored as ...".
+template <class T>
+Expected<std::vector<T>> integer_list(std::string_view key, const MetadataValue& value) {
+  std::optional<std::string> misfit;
+  auto convert = [&](const auto& items) {
+    using Item = typename std::decay_t<decltype(items)>::value_type;
+    std::vector<T> list;
+    list.reserve(items.size());
+    for (size_t i = 0; i < items.size() && !misfit; ++i) {
+      if (std::in_range<T>(items[i])) {
+        list.push_back(static_cast<T>(items[i]));
+      } else {
+        misfit = std::string(key) + "[" + std::to_string(i) + "] is stored as " +
+                 kind_name<Item>() + " " + std::to_string(items[i]) + "; expected an integer " +
+                 range_text<T>();
+      }
+    }
+    return list;
+  };
+  std::vector<T> list;
+  if (const auto* i32 = std::get_if<I32Array>(&value)) {
+    list = convert(*i32);
+  } else if (const auto* other = std::get_if<IntegerArray>(&value)) {
+    list = std::visit(convert, *other);
+  } else {
+    return refused(key, value, "an array of integers");
+  }
+  if (misfit) return fail(std::move(*misfit));
+  return list;
 }
 
 template <class T>
@@ -97,6 +135,10 @@ Expected<bool> metadata_flag(std::string_view key, const MetadataValue& value) {
   return refused(key, value, "a bool or an integer");
 }
 
+Expected<std::vector<int32_t>> metadata_i32_list(std::string_view key, const MetadataValue& value) {
+  return integer_list<int32_t>(key, value);
+}
+
 Expected<std::optional<uint32_t>> read_u32(const GgufFile& file, std::string_view key) {
   return file_integer<uint32_t>(file, key);
 }
@@ -118,7 +160,7 @@ std::string stored_value_text(const MetadataValue& value) {
         } else if constexpr (kIsInteger<V>) {
           return kind_name<V>() + " " + std::to_string(v);
         } else {
-          return "an array";  // of strings, of i32 values, or of a kind the reader skips
+          return "an array";  // of strings, of integers, or of a kind the reader skips
         }
       },
       value);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "storage/gguf_file.h"
@@ -22,6 +23,10 @@ Expected<uint64_t> metadata_u64(std::string_view key, const MetadataValue& value
 Expected<float> metadata_f32(std::string_view key, const MetadataValue& value);
 // A flag: a bool, or an integer of any kind (non-zero is true).
 Expected<bool> metadata_flag(std::string_view key, const MetadataValue& value);
+// A list: an array of any integer element kind whose every value fits, e.g.
+// "deepseek4.attention.compress_ratios[2] is stored as u32 4294967295; expected an integer from
+// -2147483648 to 2147483647"; any other kind is refused as "... expected an array of integers".
+Expected<std::vector<int32_t>> metadata_i32_list(std::string_view key, const MetadataValue& value);
 
 // A key of a parsed file read as above; none without the key.
 Expected<std::optional<uint32_t>> read_u32(const GgufFile& file, std::string_view key);

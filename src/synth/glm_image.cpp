@@ -197,9 +197,12 @@ std::string GlmImagePlan::write(const std::string& path) const {
   image.add_string_array("tokenizer.ggml.tokens", tokens);
   image.add_i32_array("tokenizer.ggml.token_type", types);
   image.add_string_array("tokenizer.ggml.merges", {});
-  image.add_u32("tokenizer.ggml.bos_token_id", id_of("[gMASK]"));
-  image.add_u32("tokenizer.ggml.eos_token_id", id_of("<|endoftext|>"));
-  image.add_u32("tokenizer.ggml.padding_token_id", id_of("<|endoftext|>"));
+  const auto id = [&](const std::string& key, const std::string& text) {
+    if (!omitted(key)) image.add_u32(key, id_of(text));
+  };
+  id("tokenizer.ggml.bos_token_id", "[gMASK]");
+  id("tokenizer.ggml.eos_token_id", "<|endoftext|>");
+  id("tokenizer.ggml.padding_token_id", "<|endoftext|>");
 
   for (const TensorPlan& t : tensors) {
     image.add_tensor(t.name, t.dims, t.type,

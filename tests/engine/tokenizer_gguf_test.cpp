@@ -7,6 +7,7 @@
 #include "engine/tokenizer.h"
 #include "engine/tokenizer_test_vocab.h"
 #include "storage/gguf_file.h"
+#include "support/metadata_forms.h"
 #include "support/synthetic_image.h"
 
 namespace parvelin {
@@ -67,21 +68,46 @@ TEST(TokenizerFromGguf, ReportsEachMetadataFaultWithItsMessage) {
        "unsupported tokenizer model \"llama\"; expected \"gpt2\""},
       {"unknown pre-tokenizer", kPre, [](auto& i) { i.add_string(kPre, "deepseek \"v3\"\n"); },
        "unsupported tokenizer pre-tokenizer \"deepseek \\\"v3\\\"\\n\""},
-      {"bos stored as i32", kBos, [](auto& i) { i.add_i32(kBos, 0); },
-       "missing u32 key tokenizer.ggml.bos_token_id"},
+      {"bos stored as text", kBos, [](auto& i) { i.add_string(kBos, "0"); },
+       "tokenizer.ggml.bos_token_id is stored as a string; expected an integer"},
+      {"bos beyond the vocabulary as i64", kBos, [](auto& i) { i.add_i64(kBos, 5000000); },
+       "bos token id 5000000 is outside vocabulary size 4"},
+      {"bos beyond u32 as u64", kBos, [](auto& i) { i.add_u64(kBos, 1ull << 32); },
+       "tokenizer.ggml.bos_token_id is stored as u64 4294967296; expected an integer from 0 to "
+       "4294967295"},
       {"bos beyond i32", kBos, [](auto& i) { i.add_u32(kBos, 4294967295u); },
        "tokenizer.ggml.bos_token_id value 4294967295 exceeds i32"},
       {"eos missing", kEos, [](auto&) {}, "missing u32 key tokenizer.ggml.eos_token_id"},
-      {"padding as u64", kPad, [](auto& i) { i.add_u64(kPad, 1); },
-       "missing u32 key tokenizer.ggml.padding_token_id"},
+      {"padding negative", kPad, [](auto& i) { i.add_i32(kPad, -1); },
+       "tokenizer.ggml.padding_token_id is stored as i32 -1; expected an integer from 0 to "
+       "4294967295"},
       {"eot beyond i32", kEot, [](auto& i) { i.add_u32(kEot, 2147483648u); },
        "tokenizer.ggml.eot_token_id value 2147483648 exceeds i32"},
+      {"eot beyond i32 as i64", kEot, [](auto& i) { i.add_i64(kEot, 2147483648ll); },
+       "tokenizer.ggml.eot_token_id value 2147483648 exceeds i32"},
+      {"eot beyond the vocabulary as i32", kEot, [](auto& i) { i.add_i32(kEot, 5000000); },
+       "end-of-turn token id 5000000 is outside vocabulary size 4"},
+      {"eom as f32", "", [](auto& i) { i.add_f32(kEom, 3.0f); },
+       "tokenizer.ggml.eom_token_id is stored as f32 3; expected an integer"},
+      {"unknown as an array", "", [](auto& i) { i.add_i32_array(kUnknown, {2}); },
+       "tokenizer.ggml.unknown_token_id is stored as an array; expected an integer"},
       {"tokens missing", kTokens, [](auto&) {}, "missing string array tokenizer.ggml.tokens"},
       {"tokens as one string", kTokens, [](auto& i) { i.add_string(kTokens, "a"); },
        "missing string array tokenizer.ggml.tokens"},
       {"tokens empty", kTokens, [](auto& i) { i.add_string_array(kTokens, {}); },
        "tokenizer vocabulary is empty"},
       {"token types missing", kTypes, [](auto&) {}, "missing i32 array tokenizer.ggml.token_type"},
+      {"token types beyond i32", kTypes,
+       [](auto& i) {
+         testing::add_integer_array(i, kTypes, GgufWire::U32, {1, 1, 4294967295, 3});
+       },
+       "tokenizer.ggml.token_type[2] is stored as u32 4294967295; expected an integer from "
+       "-2147483648 to 2147483647"},
+      {"token types as f32", kTypes,
+       [](auto& i) {
+         i.add_f32_array(kTypes, {1, 1, 1, 3});
+       },
+       "missing i32 array tokenizer.ggml.token_type"},
       {"token types short", kTypes,
        [](auto& i) {
          i.add_i32_array(kTypes, {1, 1, 1});
@@ -139,6 +165,50 @@ TEST(TokenizerFromGguf, AcceptsOptionalAndOddlyTypedKeys) {
     ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
     EXPECT_EQ(result->pre_tokenizer(), c.pre) << c.name;
   }
+}
+
+// Every id is read as the hyper-parameters are: any integer kind whose value fits, optional ids
+// included, so that none is dropped for its kind.
+TEST(TokenizerFromGguf, IdsAndTokenTypesOfAnyIntegerKindReadAsStored) {
+  struct Case {
+    const char* name;
+    std::string left_out;
+    std::function<void(SyntheticImage&)> add;
+  };
+  const Case cases[] = {
+      {"bos as i32", kBos, [](auto& i) { i.add_i32(kBos, 0); }},
+      {"bos as i8", kBos, [](auto& i) { i.add_i8(kBos, 0); }},
+      {"eos as u64", kEos, [](auto& i) { i.add_u64(kEos, 1); }},
+      {"eos as i16", kEos, [](auto& i) { i.add_i16(kEos, 1); }},
+      {"padding as i64", kPad, [](auto& i) { i.add_i64(kPad, 1); }},
+      {"eot as i32", kEot, [](auto& i) { i.add_i32(kEot, 3); }},
+      {"eot as u16", kEot, [](auto& i) { i.add_u16(kEot, 3); }},
+      {"token types as u8", kTypes,
+       [](auto& i) {
+         testing::add_integer_array(i, kTypes, GgufWire::U8, {1, 1, 1, 3});
+       }},
+      {"token types as i64", kTypes,
+       [](auto& i) {
+         testing::add_integer_array(i, kTypes, GgufWire::I64, {1, 1, 1, 3});
+       }},
+  };
+  for (const auto& c : cases) {
+    SyntheticImage image = tokenizer_image(c.left_out);
+    c.add(image);
+    const auto result = load(image);
+    ASSERT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
+    EXPECT_EQ(result->special().bos, 0) << c.name;
+    EXPECT_EQ(result->special().eos, 1) << c.name;
+    EXPECT_EQ(result->special().padding, 1) << c.name;
+    EXPECT_EQ(result->special().eot, 3) << c.name;
+    EXPECT_EQ(result->token_types(), (std::vector<int32_t>{1, 1, 1, 3})) << c.name;
+  }
+  SyntheticImage optional = tokenizer_image();
+  optional.add_i64(kUnknown, 2).add_u8(kEom, 3);
+  const auto result = load(optional);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->special().unknown, 2);
+  EXPECT_EQ(result->special().eom, 3);
 }
 
 TEST(TokenizerFromGguf, BuildsTheTablesFromTheMetadata) {

@@ -13,14 +13,14 @@ def kv(key, wire, payload):
     return s(key) + struct.pack("<I", wire) + payload
 
 
-def gguf(kvs, tensors, tail=b""):
+def gguf(kvs, tensors, tail=b"", align=32):
     head = b"GGUF" + struct.pack("<Iqq", 3, len(tensors), len(kvs)) + b"".join(kvs)
     data = b""
     for name, dims, dtype, nbytes in tensors:
         head += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<q", d) for d in dims)
         head += struct.pack("<IQ", dtype, len(data))
-        data += bytes(nbytes) + bytes((-nbytes) % 32)
-    head += bytes((-len(head)) % 32)
+        data += bytes(nbytes) + bytes((-nbytes) % align)
+    head += bytes((-len(head)) % align)
     return head + data + tail
 
 
@@ -48,6 +48,14 @@ def main(out_dir):
                            kv(b"ids", 9, struct.pack("<IQ", 5, 2) + struct.pack("<ii", 1, -1)),
                            kv(b"general.alignment", 4, struct.pack("<I", 32))],
                           [(b"a", [256], 12, 144), (b"b", [4, 8], 0, 128)]),
+        # Arrays of arrays (one empty), integer arrays of other kinds, the alignment as a u64.
+        "other_forms": gguf([kv(b"nested", 9, struct.pack("<IQ", 9, 2) + struct.pack("<IQii", 5, 2, 1, 2)
+                                + struct.pack("<IQ", 8, 1) + s(b"x")),
+                             kv(b"empty_nested", 9, struct.pack("<IQ", 9, 0)),
+                             kv(b"u16s", 9, struct.pack("<IQHHHH", 2, 4, 0, 0, 4, 128)),
+                             kv(b"i64s", 9, struct.pack("<IQq", 11, 1, -1)),
+                             kv(b"general.alignment", 10, struct.pack("<Q", 64))],
+                            [(b"a", [32], 8, 34)], align=64),
         "store_v4": store_image(4, 1, 101),
         "store_v3": store_image(3, 0, 10),
     }

@@ -8,6 +8,7 @@
 #include "storage/decode.h"
 #include "storage/expert_store.h"
 #include "storage/gguf_file.h"
+#include "storage/metadata_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)sink;
       }
     }
+    for (const auto& [key, value] : file->metadata) (void)parvelin::metadata_i32_list(key, value);
     (void)file->product_u64("expert_store.offset");
     (void)file->take_string_array("tokenizer.ggml.tokens");
   }

@@ -33,6 +33,8 @@ struct ImageSpec {
   std::optional<std::string> format = "dorv-v3-embedded";
   std::optional<std::vector<std::string>> tokens = std::vector<std::string>{"<|endoftext|>", "a"};
   bool bos = true;
+  // Writes the bos id (0) under its key; null: as a u32.
+  std::function<void(SyntheticImage&, const std::string& key)> store_bos = nullptr;
   uint32_t slab_version = 3;
   uint32_t alignment = 4096;
   uint32_t rows = 3;
@@ -79,7 +81,11 @@ std::vector<uint8_t> build_image(const ImageSpec& s) {
     image.add_string_array("tokenizer.ggml.tokens", *s.tokens);
     image.add_i32_array("tokenizer.ggml.token_type", std::vector<int32_t>(s.tokens->size(), 1));
   }
-  if (s.bos) image.add_u32("tokenizer.ggml.bos_token_id", 0);
+  if (s.bos && s.store_bos) {
+    s.store_bos(image, "tokenizer.ggml.bos_token_id");
+  } else if (s.bos) {
+    image.add_u32("tokenizer.ggml.bos_token_id", 0);
+  }
   image.add_u32("tokenizer.ggml.eos_token_id", 0);
   image.add_zero_tensor("token_embd.weight", {32}, GgmlType::F32);
   image.set_expert_store(store_of(s));
@@ -269,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"SpecialTokenMissing",
                  without_record({.tokens = std::vector<std::string>{"a", "<|endoftext|"}}),
                  "tokenizer is missing required special token \"<|endoftext|>\""},
-        FailCase{"NoBosId", without_record({.bos = false}), "tokenizer metadata is incomplete"},
+        FailCase{"NoBosId", without_record({.bos = false}),
+                 "tokenizer metadata is incomplete: missing tokenizer.ggml.bos_token_id"},
         FailCase{"SlabVersionAgainstRecord", record_edit([](auto& r) { r.slab_version = 4; }),
                  "expert slab version mismatch: found 3, expected 4"},
         FailCase{"Alignment", without_record({.alignment = 64}),
@@ -390,6 +397,38 @@ TEST_F(CompatibilityCheck, BlockCountOfAnyIntegerKindIsReadAndAnyOtherIsRefusedN
     if (c.refusal.empty()) {
       ASSERT_TRUE(inspection) << inspection.error().message();
       EXPECT_EQ(inspection->block_count, 6u);
+    } else {
+      ASSERT_FALSE(inspection);
+      EXPECT_EQ(inspection.error().message(), c.refusal);
+    }
+  }
+}
+
+// The token ids as the tokenizer reads them: any integer kind that holds the id; any other kind
+// is refused naming the key, not reported as missing.
+TEST_F(CompatibilityCheck, BosIdOfAnyIntegerKindIsReadAndAnyOtherIsRefusedNamingIt) {
+  using Store = std::function<void(SyntheticImage&, const std::string&)>;
+  const struct Case {
+    const char* what;
+    Store store;
+    std::string refusal;  // empty: the check passes
+  } cases[] = {
+      {"i32", [](auto& i, const auto& k) { i.add_i32(k, 0); }, ""},
+      {"u64", [](auto& i, const auto& k) { i.add_u64(k, 0); }, ""},
+      {"i8", [](auto& i, const auto& k) { i.add_i8(k, 0); }, ""},
+      {"text", [](auto& i, const auto& k) { i.add_string(k, "0"); },
+       "tokenizer.ggml.bos_token_id is stored as a string; expected an integer"},
+      {"i32 -1", [](auto& i, const auto& k) { i.add_i32(k, -1); },
+       "tokenizer.ggml.bos_token_id is stored as i32 -1; expected an integer from 0 to "
+       "4294967295"},
+      {"f32", [](auto& i, const auto& k) { i.add_f32(k, 0.0f); },
+       "tokenizer.ggml.bos_token_id is stored as f32 0; expected an integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inspection = run(without_record({.store_bos = c.store}));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(inspection) << inspection.error().message();
     } else {
       ASSERT_FALSE(inspection);
       EXPECT_EQ(inspection.error().message(), c.refusal);

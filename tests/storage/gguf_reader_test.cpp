@@ -3,11 +3,14 @@
 
 #include "storage/gguf_file.h"
 #include "support/byte_writer.h"
+#include "support/metadata_forms.h"
 #include "support/synthetic_image.h"
 
 namespace parvelin {
 namespace {
 
+using testing::add_integer_array;
+using testing::add_nested_array;
 using testing::ByteWriter;
 using testing::GgufWire;
 using testing::SyntheticImage;
@@ -93,9 +96,25 @@ std::vector<uint8_t> with_array(uint32_t elem, uint64_t count, size_t trailing) 
   return w.take();
 }
 
+// An array of arrays: `inner` is written after the outer header as it is.
+std::vector<uint8_t> with_nested(uint64_t count, ByteWriter inner) {
+  ByteWriter w = header(3, 0, 1);
+  w.str("a").u32(9).u32(9).u64(count).raw(inner.bytes());
+  return w.take();
+}
+
 TEST(GgufHeaderTest, ArrayCountsAreCheckedAgainstRemainingBytesBeforeAnyReservation) {
   const ErrorCase cases[] = {
-      {"array of arrays", with_array(9, 1, 64), "gguf: array of unknown elem type 9"},
+      {"inner elem 13", with_nested(1, ByteWriter().u32(13).u64(0)),
+       "gguf: array of unknown elem type 13"},
+      {"inner i32 beyond end", with_nested(1, ByteWriter().u32(5).u64(3).i32(1)),
+       "gguf: i32 array exceeds remaining file bytes"},
+      {"inner strings beyond an eighth", with_nested(1, ByteWriter().u32(8).u64(2).u64(0)),
+       "gguf: string array exceeds remaining file bytes"},
+      {"more inner arrays than bytes", with_nested(1ull << 62, ByteWriter().u32(0).u64(0)),
+       "gguf: unexpected end of file"},
+      {"deeper arrays than bytes", with_nested(1, ByteWriter().u32(9).u64(1).u32(9).u64(1)),
+       "gguf: unexpected end of file"},
       {"elem 13", with_array(13, 1, 64), "gguf: array of unknown elem type 13"},
       {"elem -1", with_array(0xFFFFFFFF, 1, 64), "gguf: array of unknown elem type -1"},
       {"strings beyond an eighth", with_array(8, 9, 64),
@@ -122,6 +141,18 @@ TEST(GgufMetadataTest, WireTypesFoldIntoTheKeptKinds) {
   image.add_f64("f64", 2.5).add_string_array("sa", {"a", "", "bc"}).add_i32_array("ia", {1, -2});
   image.add_f32_array("fa", {1.0f})
       .add_raw("u8a", GgufWire::Array, ByteWriter().u32(0).u64(3).u8(1).u8(2).u8(3).take());
+  add_integer_array(image, "i8a", GgufWire::I8, {-1, 127});
+  add_integer_array(image, "u16a", GgufWire::U16, {65535});
+  add_integer_array(image, "i16a", GgufWire::I16, {-300});
+  add_integer_array(image, "u32a", GgufWire::U32, {0, 0, 4, 128});
+  add_integer_array(image, "u64a", GgufWire::U64, {-1});
+  add_integer_array(image, "i64a", GgufWire::I64, {}).add_u32("after arrays", 9);
+  add_nested_array(image, "nested").add_u32("after nested", 5);
+  add_nested_array(image, "empty nested", true);
+  // [[["x"]], []]: strings two levels down, then an empty inner array of arrays.
+  image.add_raw(
+      "deep", GgufWire::Array,
+      ByteWriter().u32(9).u64(2).u32(9).u64(1).u32(8).u64(1).str("x").u32(9).u64(0).take());
   auto file = GgufFile::parse(image.build());
   ASSERT_TRUE(file) << file.error().message();
   const std::pair<const char*, MetadataValue> expected[] = {
@@ -141,7 +172,18 @@ TEST(GgufMetadataTest, WireTypesFoldIntoTheKeptKinds) {
       {"sa", StringArray{"a", "", "bc"}},
       {"ia", I32Array{1, -2}},
       {"fa", Skipped{}},
-      {"u8a", Skipped{}},
+      {"u8a", IntegerArray(std::vector<uint8_t>{1, 2, 3})},
+      {"i8a", IntegerArray(std::vector<int8_t>{-1, 127})},
+      {"u16a", IntegerArray(std::vector<uint16_t>{65535})},
+      {"i16a", IntegerArray(std::vector<int16_t>{-300})},
+      {"u32a", IntegerArray(std::vector<uint32_t>{0, 0, 4, 128})},
+      {"u64a", IntegerArray(std::vector<uint64_t>{UINT64_MAX})},
+      {"i64a", IntegerArray(std::vector<int64_t>{})},
+      {"after arrays", uint32_t{9}},
+      {"nested", Skipped{}},
+      {"after nested", uint32_t{5}},
+      {"empty nested", Skipped{}},
+      {"deep", Skipped{}},
   };
   for (const auto& [key, value] : expected) {
     const MetadataValue* got = file->get(key);
@@ -151,16 +193,27 @@ TEST(GgufMetadataTest, WireTypesFoldIntoTheKeptKinds) {
   EXPECT_EQ(file->metadata.size(), std::size(expected));
 }
 
-TEST(GgufMetadataTest, DuplicateKeyKeepsTheLastValueAndVersionsTwoAndThreeAgree) {
+TEST(GgufMetadataTest, AKeyStoredTwiceIsRefusedNamingIt) {
+  // Whatever the kinds: either value would run a different model.
+  SyntheticImage kinds;
+  kinds.add_u32("dup", 1).add_string("dup", "second");
+  EXPECT_EQ(parse_error(kinds), "gguf: duplicate metadata key 'dup'");
+  SyntheticImage same;
+  same.add_f32("glm-dsa.attention.layer_norm_rms_epsilon", 1e-5f)
+      .add_u32("other", 1)
+      .add_f32("glm-dsa.attention.layer_norm_rms_epsilon", 1e-6f);
+  EXPECT_EQ(parse_error(same),
+            "gguf: duplicate metadata key 'glm-dsa.attention.layer_norm_rms_epsilon'");
+}
+
+TEST(GgufMetadataTest, VersionsTwoAndThreeAgree) {
   SyntheticImage image;
-  image.add_u32("dup", 1).add_string("dup", "second");
+  image.add_u32("n", 1).add_string("s", "second");
   image.add_zero_tensor("t", {32}, GgmlType::Q8_0);
   auto v3 = GgufFile::parse(image.build());
   image.version = 2;
   auto v2 = GgufFile::parse(image.build());
   ASSERT_TRUE(v3 && v2);
-  EXPECT_EQ(v3->get_str("dup"), "second");
-  EXPECT_EQ(v3->get_u32("dup"), std::nullopt);
   EXPECT_EQ(v2->version, 2u);
   EXPECT_EQ(v3->version, 3u);
   EXPECT_EQ(v2->metadata, v3->metadata);
@@ -168,7 +221,7 @@ TEST(GgufMetadataTest, DuplicateKeyKeepsTheLastValueAndVersionsTwoAndThreeAgree)
   EXPECT_EQ(v2->tensors[0].absolute_offset, v3->tensors[0].absolute_offset);
 }
 
-TEST(GgufMetadataTest, AlignmentComesOnlyFromAnUnsignedThirtyTwoBitKind) {
+TEST(GgufMetadataTest, AlignmentIsReadFromAnyIntegerKindThatHoldsIt) {
   struct Case {
     const char* what;
     void (*add)(SyntheticImage&);
@@ -178,8 +231,24 @@ TEST(GgufMetadataTest, AlignmentComesOnlyFromAnUnsignedThirtyTwoBitKind) {
   const Case cases[] = {
       {"uint16 64", [](SyntheticImage& i) { i.add_u16("general.alignment", 64); }, 64, ""},
       {"uint8 16", [](SyntheticImage& i) { i.add_u8("general.alignment", 16); }, 16, ""},
-      {"uint64 64", [](SyntheticImage& i) { i.add_u64("general.alignment", 64); }, 32, ""},
-      {"int32 64", [](SyntheticImage& i) { i.add_i32("general.alignment", 64); }, 32, ""},
+      {"uint64 64", [](SyntheticImage& i) { i.add_u64("general.alignment", 64); }, 64, ""},
+      {"int32 64", [](SyntheticImage& i) { i.add_i32("general.alignment", 64); }, 64, ""},
+      {"int8 64", [](SyntheticImage& i) { i.add_i8("general.alignment", 64); }, 64, ""},
+      {"int64 128", [](SyntheticImage& i) { i.add_i64("general.alignment", 128); }, 128, ""},
+      {"int32 -64", [](SyntheticImage& i) { i.add_i32("general.alignment", -64); }, std::nullopt,
+       "gguf: general.alignment is stored as i32 -64; expected an integer from 0 to 4294967295"},
+      {"uint64 2^32", [](SyntheticImage& i) { i.add_u64("general.alignment", 1ull << 32); },
+       std::nullopt,
+       "gguf: general.alignment is stored as u64 4294967296; expected an integer from 0 to "
+       "4294967295"},
+      {"string", [](SyntheticImage& i) { i.add_string("general.alignment", "64"); }, std::nullopt,
+       "gguf: general.alignment is stored as a string; expected an integer"},
+      {"float", [](SyntheticImage& i) { i.add_f32("general.alignment", 64.0f); }, std::nullopt,
+       "gguf: general.alignment is stored as f32 64; expected an integer"},
+      {"array", [](SyntheticImage& i) { i.add_i32_array("general.alignment", {64}); }, std::nullopt,
+       "gguf: general.alignment is stored as an array; expected an integer"},
+      {"int64 48", [](SyntheticImage& i) { i.add_i64("general.alignment", 48); }, std::nullopt,
+       "gguf: general.alignment 48 is not a non-zero power of two"},
       {"absent", [](SyntheticImage&) {}, 32, ""},
       {"uint32 48", [](SyntheticImage& i) { i.add_u32("general.alignment", 48); }, std::nullopt,
        "gguf: general.alignment 48 is not a non-zero power of two"},

@@ -98,6 +98,44 @@ TEST(MetadataRead, EachKindReadsAsTheFieldOrIsRefusedNamingTheKeyAndWhatItHolds)
   }
 }
 
+TEST(MetadataRead, AListReadsFromAnIntegerArrayOfAnyElementKindWhoseValuesFit) {
+  const std::vector<int32_t> ratios = {0, 0, 4, 128};
+  const std::string kI32Range = "; expected an integer from -2147483648 to 2147483647";
+  const std::pair<MetadataValue, std::string> refused[] = {
+      {IntegerArray(std::vector<uint32_t>{0, 4, 2147483648u}),
+       "k[2] is stored as u32 2147483648" + kI32Range},
+      {IntegerArray(std::vector<int64_t>{-2147483649ll}),
+       "k[0] is stored as i64 -2147483649" + kI32Range},
+      {IntegerArray(std::vector<uint64_t>{UINT64_MAX}),
+       "k[0] is stored as u64 18446744073709551615" + kI32Range},
+      {uint32_t{4}, "k is stored as u32 4; expected an array of integers"},
+      {std::string("0,0,4,128"), "k is stored as a string; expected an array of integers"},
+      {StringArray{"4"}, "k is stored as an array; expected an array of integers"},
+      {Skipped{}, "k is stored as an array; expected an array of integers"},
+  };
+  const std::pair<MetadataValue, std::vector<int32_t>> read[] = {
+      {I32Array{0, 0, 4, 128}, ratios},
+      {IntegerArray(std::vector<uint8_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<int8_t>{0, -1, 4, -128}), {0, -1, 4, -128}},
+      {IntegerArray(std::vector<uint16_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<int16_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<uint32_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<uint64_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<int64_t>{0, 0, 4, 128}), ratios},
+      {IntegerArray(std::vector<uint16_t>{}), {}},
+  };
+  for (const auto& [stored, expected] : read) {
+    auto list = metadata_i32_list("k", stored);
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(*list, expected);
+  }
+  for (const auto& [stored, message] : refused) {
+    auto list = metadata_i32_list("k", stored);
+    ASSERT_FALSE(list) << message;
+    EXPECT_EQ(list.error().message(), message);
+  }
+}
+
 TEST(MetadataRead, TheFlatHandleReadsEveryKindThroughTheSameRules) {
   testing::SyntheticImage image;
   image.add_i32("i32", 16).add_i64("i64", -1).add_f64("f64", 0.25).add_string("text", "6");

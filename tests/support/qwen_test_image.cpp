@@ -161,7 +161,8 @@ void add_tokenizer(SyntheticImage& image, uint32_t vocab) {
 
 }  // namespace
 
-std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, uint32_t seed) {
+std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, uint32_t seed,
+                                  const std::function<void(SyntheticImage&)>& extra) {
   SyntheticImage image;
   image.add_string("general.architecture", std::string(qwen35moe::kQwenArchitecture));
   image.add_string("parvelin.expert_store.quant_profile",
@@ -171,6 +172,7 @@ std::string write_qwen_test_image(const std::string& dir, const QwenShape& s, ui
     image.add_u32(std::string(k.key), k.expected);
   }
   add_tokenizer(image, s.vocab);
+  if (extra) extra(image);
 
   std::vector<QwenTensorSpec> specs = qwen35moe::qwen_global_tensor_specs(s);
   for (uint32_t layer = 0; layer < s.layers; ++layer) {

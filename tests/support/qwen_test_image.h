@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "backends/qwen35moe/shape.h"
+#include "support/synthetic_image.h"
 
 namespace parvelin::testing {
 
@@ -26,8 +28,9 @@ inline constexpr qwen35moe::QwenShape kQwenDecodeTestShape = [] {
 }();
 
 // Writes <dir>/model.parvelin.gguf for `shape` with weights drawn from `seed`; returns the path.
-// The image passes the image contract of that shape.
+// The image passes the image contract of that shape. `extra` adds metadata after the image's own.
 std::string write_qwen_test_image(const std::string& dir, const qwen35moe::QwenShape& shape,
-                                  uint32_t seed);
+                                  uint32_t seed,
+                                  const std::function<void(SyntheticImage&)>& extra = {});
 
 }  // namespace parvelin::testing

@@ -8,6 +8,8 @@
 #include "backends/common/image_checks.h"
 #include "backends/deepseek4/hyper_parameters.h"
 #include "backends/glm52/tensor_fetch.h"
+#include "storage/gguf_ctx_metadata.h"
+#include "storage/metadata_read.h"
 
 namespace parvelin::deepseek4 {
 namespace {
@@ -50,8 +52,8 @@ struct LayerFetch {
 };
 
 // Loads one layer in the order its failure lines name; -1 after the line.
-int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* ratios,
-               uint64_t ratio_count) {
+int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i,
+               const std::vector<int32_t>& ratios) {
   Ds4Layer& l = m.layers[i];
   const LayerFetch f{gguf, i};
   const int64_t ne = m.n_embd;
@@ -64,7 +66,7 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
   // Everything fetched as f32 is decoded on the host, from any type the decoding knows.
   const TypeRule& decoded = backends::f32_decoded_types();
 
-  l.compress_ratio = i < ratio_count ? ratios[i] : 0;
+  l.compress_ratio = i < ratios.size() ? ratios[i] : 0;
   l.attn_norm = f.f32("attn_norm.weight", decoded, {ne});
   l.ffn_norm = f.f32("ffn_norm.weight", decoded, {ne});
   if (l.attn_norm.empty() || l.ffn_norm.empty()) {
@@ -173,6 +175,15 @@ int load_layer(Ds4NativeModel& m, GgufContext* gguf, uint32_t i, const int32_t* 
 
 void release(F32Tensor& t) { F32Tensor().swap(t); }
 
+// The per-layer ratios, of any integer element kind; layers past the list's end, or all of them
+// without the key, compress nothing.
+Expected<std::vector<int32_t>> compress_ratios(GgufContext* gguf) {
+  const char* key = "deepseek4.attention.compress_ratios";
+  const MetadataValue* value = gguf_ctx_metadata(gguf, key);
+  if (value == nullptr) return std::vector<int32_t>();
+  return metadata_i32_list(key, *value);
+}
+
 }  // namespace
 
 std::string ds4_layer_tensor_name(uint32_t layer, const char* suffix) {
@@ -214,11 +225,13 @@ int load_ds4_layers(Ds4NativeModel* model, GgufContext* gguf) {
                  m.n_embd);
     return -1;
   }
-  const char* ratios_key = "deepseek4.attention.compress_ratios";
-  const uint64_t ratio_count = gguf_ctx_get_array_len(gguf, ratios_key);
-  const int32_t* ratios = ratio_count != 0 ? gguf_ctx_get_i32_array(gguf, ratios_key) : nullptr;
+  auto ratios = compress_ratios(gguf);
+  if (!ratios) {
+    std::fprintf(stderr, "model: %s\n", ratios.error().message().c_str());
+    return -1;
+  }
   for (uint32_t i = 0; i < m.block_count && i < m.layers.size(); ++i) {
-    if (load_layer(m, gguf, i, ratios, ratios == nullptr ? 0 : ratio_count) != 0) return -1;
+    if (load_layer(m, gguf, i, *ratios) != 0) return -1;
   }
   return 0;
 }
