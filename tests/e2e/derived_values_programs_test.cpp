@@ -38,19 +38,19 @@ std::string ds4(const std::string& path, void (*edit)(Ds4TinyShape&)) {
 const DerivedValue kValues[] = {
     {"glm_router_scale_at_the_f32_maximum",
      [](auto& p) { return glm(p, [](GlmTinyShape& s) { s.weights_scale = 3.4028235e38f; }); },
-     "model: glm-dsa.expert_weights_scale 3.4028235e+38"},
+     "model: glm-dsa.expert_weights_scale 3.4028235e+38 gives non-finite expert weights"},
     {"ds4_rope_base_1e-40",
      [](auto& p) { return ds4(p, [](Ds4TinyShape& s) { s.rope_base = 1e-40f; }); },
-     "model: deepseek4.rope.freq_base 1e-40"},
+     "model: deepseek4.rope.freq_base 1e-40 gives non-finite rotary"},
     {"ds4_compressed_rope_base_1e-40",
      [](auto& p) { return ds4(p, [](Ds4TinyShape& s) { s.compress_rope_base = 1e-40f; }); },
-     "model: deepseek4.attention.compress_rope_freq_base 1e-40"},
+     "model: deepseek4.attention.compress_rope_freq_base 1e-40 gives non-finite rotary"},
     {"ds4_rope_scaling_1e-40",
      [](auto& p) { return ds4(p, [](Ds4TinyShape& s) { s.rope_scaling = 1e-40f; }); },
-     "model: deepseek4.rope.scaling.factor 1e-40"},
+     "model: deepseek4.rope.scaling.factor 1e-40 gives non-finite rotary"},
     {"ds4_rope_scaling_at_the_f32_maximum",
      [](auto& p) { return ds4(p, [](Ds4TinyShape& s) { s.rope_scaling = 3.4028235e38f; }); },
-     "model: deepseek4.rope.scaling.factor 3.4028235e+38"},
+     "model: deepseek4.rope.scaling.factor 3.4028235e+38 gives non-finite rotary"},
 };
 
 class DerivedValueNotFinite : public ::testing::TestWithParam<size_t> {};
