@@ -139,6 +139,12 @@ Refusal unread_f32(GgufContext* gguf, const std::string& key) {
          "; expected an f32 above 0";
 }
 
+std::string shortest_float(float value) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return std::string(buf, end);
+}
+
 Refusal below_minimum(const std::string& key, float value, float low) {
   if (!(value < low)) return std::nullopt;
   return key + " is " + display_float(value) + "; expected at least " + display_float(low);

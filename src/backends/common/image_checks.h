@@ -94,6 +94,10 @@ Refusal not_finite(const std::string& key, float value);
 // reads as 0.0 because it is absent or of another kind, where a value of 0 cannot run.
 Refusal unread_f32(GgufContext* gguf, const std::string& key);
 
+// The shortest text that reads back to the same value, in exponent form when that is shorter
+// ("1e-40", "3.4028235e+38"): how a value named for what the step derives from it is shown.
+std::string shortest_float(float value);
+
 // "{key} is {value}; expected at least {low}" when a (finite) value lies below low.
 Refusal below_minimum(const std::string& key, float value, float low);
 // "{key} is {value}; expected above {low}" when a (finite) value is not above low.

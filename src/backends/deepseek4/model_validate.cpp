@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "backends/common/rotary_checks.h"
+#include "backends/deepseek4/layer_rotation.h"
 #include "backends/glm52/tensor_fetch.h"
 
 namespace parvelin::deepseek4 {
@@ -43,6 +45,27 @@ Refusal multiple_of(const char* suffix, uint64_t value, uint64_t block) {
   if (value % block == 0) return std::nullopt;
   return key(suffix) + " is " + std::to_string(value) + "; expected a multiple of " +
          std::to_string(block);
+}
+
+// Bases and a factor in range can still give rotary angles or magnitudes that are not finite. The
+// YaRN layers' base is checked on its own first, so that the factor is named only when it is the
+// scaling that overflows.
+Refusal rotations(const Shape& m) {
+  const auto rotation = [&](int32_t layer) {
+    return ds4_layer_rotation(layer, m.rope_freq_base, m.compress_rope_freq_base,
+                              m.rope_scaling_factor);
+  };
+  const auto check = [&](const char* suffix, float value, const backends::Rotation& r) {
+    return backends::rotation_not_finite(key(suffix), value, r, m.n_rot, m.ctx_len);
+  };
+  PARVELIN_REFUSE(check("rope.freq_base", m.rope_freq_base, rotation(0)));
+  if (m.block_count <= kDs4PlainRopeLayers) return std::nullopt;
+  const backends::Rotation yarn = rotation(kDs4PlainRopeLayers);
+  backends::Rotation unscaled = yarn;
+  unscaled.freq_scale = 1.0f;
+  unscaled.mag_factor = 1.0f;
+  PARVELIN_REFUSE(check("attention.compress_rope_freq_base", m.compress_rope_freq_base, unscaled));
+  return check("rope.scaling.factor", m.rope_scaling_factor, yarn);
 }
 
 Refusal hyper_parameters(GgufContext* gguf, const Shape& m, uint32_t blocks) {
@@ -85,7 +108,7 @@ Refusal hyper_parameters(GgufContext* gguf, const Shape& m, uint32_t blocks) {
                                       m.compress_rope_freq_base, 0.0f));
   PARVELIN_REFUSE(backends::not_finite(key("rope.scaling.factor"), m.rope_scaling_factor));
   PARVELIN_REFUSE(backends::not_above(key("rope.scaling.factor"), m.rope_scaling_factor, 0.0f));
-  return std::nullopt;
+  return rotations(m);
 }
 
 Refusal global_tensors(GgufContext* gguf, const Shape& m) {

@@ -1,10 +1,12 @@
 #include "backends/glm52/model_validate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "backends/glm52/arch_keys.h"
+#include "backends/glm52/prefill_routing.h"
 #include "backends/glm52/tensor_fetch.h"
 #include "common/format.h"
 
@@ -32,6 +34,15 @@ Refusal multiple_of(const char* suffix, uint64_t value, uint64_t block) {
   if (value % block == 0) return std::nullopt;
   return key(suffix) + " is " + std::to_string(value) + "; expected a multiple of " +
          std::to_string(block);
+}
+
+// A token's weights are its chosen scores times the scale over their sum, and that sum may be as
+// small as the routing still scales by: the factor must stay finite for any prompt, or the expert
+// outputs and then the next layer's router scores turn to NaN.
+Refusal router_scale(float scale) {
+  if (std::isfinite(scale / kPrefillRouteMinSum)) return std::nullopt;
+  return key("expert_weights_scale") + " " + backends::shortest_float(scale) +
+         " gives non-finite expert weights";
 }
 
 Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, uint32_t blocks) {
@@ -74,7 +85,7 @@ Refusal hyper_parameters(const backends::CommonShape& m, const GlmArchModel& a, 
   // 0: the indexer never selects, every layer attends densely.
   PARVELIN_REFUSE(out_of_range(key("attention.indexer.top_k"), a.glm_idx_topk, 0, kMaxWidth));
   PARVELIN_REFUSE(backends::not_finite(key("expert_weights_scale"), a.expert_weights_scale));
-  return std::nullopt;
+  return router_scale(a.expert_weights_scale);
 }
 
 // The rotation needs a base above 0; an absent base reads as 0, so it is named as missing.

@@ -10,13 +10,12 @@
 namespace parvelin::glm52 {
 namespace {
 
-constexpr float kTinySum = 1e-9f;
-
 void normalise(float* weights, int32_t used, float scale) {
   float total = 0.0f;
   for (int32_t s = 0; s < used; ++s) total += weights[s];
-  const float factor = total > kTinySum ? scale / total : 0.0f;
-  for (int32_t s = 0; s < used; ++s) weights[s] = total > kTinySum ? weights[s] * factor : 0.0f;
+  const bool scaled = total > kPrefillRouteMinSum;
+  const float factor = scaled ? scale / total : 0.0f;
+  for (int32_t s = 0; s < used; ++s) weights[s] = scaled ? weights[s] * factor : 0.0f;
 }
 
 // Keeps the missing experts with the largest weight shares (at most `limit`), then moves every
@@ -30,7 +29,7 @@ void protection_pass(const PrefillRouteInput& in, PrefillRouting& out) {
     const float* w = &out.weights[size_t(t) * size_t(k)];
     float sum = 0.0f;
     for (int32_t s = 0; s < k; ++s) sum += w[s];
-    const float denom = std::max(sum, kTinySum);
+    const float denom = std::max(sum, kPrefillRouteMinSum);
     for (int32_t s = 0; s < k; ++s) {
       const int32_t id = row[s];
       if (in.resident[size_t(id)]) continue;
@@ -84,7 +83,7 @@ bool glm_prefill_route(const PrefillRouteInput& in, PrefillRouting& out, Prefill
       sum += score;
     }
     if (approximate) {
-      const float denom = std::max(sum, kTinySum);
+      const float denom = std::max(sum, kPrefillRouteMinSum);
       auto allowed = [&](int32_t c) { return working[size_t(c)]; };
       for (int32_t s = 0; s < k; ++s) {
         if (working[size_t(row[s])]) continue;

@@ -12,6 +12,8 @@
 namespace parvelin::glm52 {
 
 inline constexpr int kPrefillRouteEntries = 256;
+// The least sum of a token's chosen scores that its weights are scaled by; below it they are 0.
+inline constexpr float kPrefillRouteMinSum = 1e-9f;
 
 struct PrefillRouteSettings {
   bool approximate = false;

@@ -24,21 +24,13 @@ using shared_gpu::launch_entry;
 
 constexpr int32_t kF32 = 0;
 constexpr int32_t kDenseLimit = 512;
-constexpr uint64_t kYarnContext = 65536;
 
 bool on_unless_zero(const char* name) { return !shared_gpu::setting_off(Family::Ds4, name); }
 
 }  // namespace
 
 Rope rope_of(const Ds4DecodeState& s, int32_t layer) {
-  if (layer < 2) return {s.rope_base, 1.0f, 0.0f, 1.0f, 0};
-  Rope r;
-  r.base = s.compress_rope_base;
-  r.freq_scale = 1.0f / s.rope_scaling;
-  r.ext_factor = 1.0f;
-  r.context = kYarnContext;
-  r.mag_factor = r.freq_scale > 0.0f ? 1.0f / (0.1f * std::log(1.0f / r.freq_scale) + 1.0f) : 1.0f;
-  return r;
+  return ds4_layer_rotation(layer, s.rope_base, s.compress_rope_base, s.rope_scaling);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "backends/deepseek4/gpu/ds4_device_state.h"
+#include "backends/deepseek4/layer_rotation.h"
 
 namespace parvelin::deepseek4 {
 
@@ -19,10 +20,7 @@ inline constexpr int32_t kIndexerTopK = 512;
 inline constexpr int32_t kQ4kPairChunk = 2048;
 
 // Rope parameters of a layer: plain rope on the first two layers, YaRN scaling after them.
-struct Rope {
-  float base = 0.0f, freq_scale = 1.0f, ext_factor = 0.0f, mag_factor = 1.0f;
-  uint64_t context = 0;
-};
+using Rope = backends::Rotation;
 Rope rope_of(const Ds4DecodeState& s, int32_t layer);
 
 // One token's rows: the mixed input, the query latent, the queries and the attention output.
