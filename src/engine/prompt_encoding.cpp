@@ -103,26 +103,30 @@ std::vector<TokenId> encode_with_specials(const NativeEngine& engine,
 }
 
 std::vector<TokenId> build_stop_token_ids(std::span<const std::string_view> stop_strings,
-                                          const TokenLookupFn& lookup, std::optional<TokenId> eos) {
+                                          const TokenLookupFn& lookup, std::optional<TokenId> eos,
+                                          std::optional<TokenId> eot) {
   std::vector<TokenId> ids;
-  if (eos) ids.push_back(*eos);
-  for (std::string_view stop : stop_strings) {
-    auto id = lookup(stop);
+  auto add = [&ids](std::optional<TokenId> id) {
     if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
-  }
+  };
+  add(eos);
+  // A model that names its end-of-turn token ends its turn there, whatever its family's stop
+  // strings are spelt as in this vocabulary.
+  add(eot);
+  for (std::string_view stop : stop_strings) add(lookup(stop));
   return ids;
 }
 
 std::vector<TokenId> build_stop_token_ids(const SpecialTokenList& specials,
                                           std::span<const std::string_view> stop_strings,
-                                          TokenId eos) {
+                                          TokenId eos, std::optional<TokenId> eot) {
   auto special_id = [&specials](std::string_view text) -> std::optional<TokenId> {
     auto special = std::find_if(specials.begin(), specials.end(),
                                 [&](const SpecialToken& s) { return s.text == text; });
     if (special == specials.end()) return std::nullopt;
     return special->id;
   };
-  return build_stop_token_ids(stop_strings, special_id, eos);
+  return build_stop_token_ids(stop_strings, special_id, eos, eot);
 }
 
 }  // namespace parvelin

@@ -53,13 +53,14 @@ std::vector<TokenId> encode_with_specials(const NativeEngine& engine,
                                           const SpecialTokenList& specials, std::string_view prompt,
                                           SegmentCache& cache);
 
-// The end-of-sequence id when there is one, then the ids `lookup` finds for the family's stop
-// strings; no duplicates.
+// The end-of-sequence id when there is one, the end-of-turn id when the model names one, then the
+// ids `lookup` finds for the family's stop strings; no duplicates.
 std::vector<TokenId> build_stop_token_ids(std::span<const std::string_view> stop_strings,
-                                          const TokenLookupFn& lookup, std::optional<TokenId> eos);
+                                          const TokenLookupFn& lookup, std::optional<TokenId> eos,
+                                          std::optional<TokenId> eot = std::nullopt);
 // The same over the special tokens of this vocabulary only.
 std::vector<TokenId> build_stop_token_ids(const SpecialTokenList& specials,
                                           std::span<const std::string_view> stop_strings,
-                                          TokenId eos);
+                                          TokenId eos, std::optional<TokenId> eot = std::nullopt);
 
 }  // namespace parvelin

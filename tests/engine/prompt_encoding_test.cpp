@@ -144,5 +144,14 @@ TEST(BuildStopTokenIds, EndOfSequenceFirstThenFamilyStopsInVocabulary) {
   }
 }
 
+TEST(BuildStopTokenIds, TheEndOfTurnIdTheModelNamesStopsAfterTheEndOfSequenceId) {
+  const std::vector<std::string_view> stops{"<a>"};
+  EXPECT_EQ(build_stop_token_ids(kSpecials, stops, 7, 9), (std::vector<TokenId>{7, 9, 503}));
+  EXPECT_EQ(build_stop_token_ids(kSpecials, stops, 7, 503), (std::vector<TokenId>{7, 503}));
+  EXPECT_EQ(build_stop_token_ids(kSpecials, stops, 7, 7), (std::vector<TokenId>{7, 503}));
+  EXPECT_EQ(build_stop_token_ids(kSpecials, stops, 7, std::nullopt),
+            (std::vector<TokenId>{7, 503}));
+}
+
 }  // namespace
 }  // namespace parvelin

@@ -24,14 +24,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 10s;
 constexpr TokenId kEos = 1;
+constexpr TokenId kEot = 3;
 
 BackendDescriptor worker_descriptor() {
   return BackendDescriptor{"worker-backend", "qwen35moe",    "qwen35moe",  "worker-v1", {3}, {1},
                            "worker-v1",      "worker model", std::nullopt, false};
 }
 
-// A four-token image ("a", "b", "", "<|end|>", end of sequence "b"); none of the family's chat
-// markers is in its vocabulary.
+// A four-token image ("a", "b", "", "<|end|>", end of sequence "b", end of turn "<|end|>" stored as
+// an i32 id); none of the family's chat markers is in its vocabulary.
 std::string write_image(const parvelin::testing::TempDir& dir) {
   parvelin::testing::SyntheticImage image;
   image.add_identity({"qwen35moe", "worker-v1", "test", 1});
@@ -40,6 +41,7 @@ std::string write_image(const parvelin::testing::TempDir& dir) {
   image.add_u32("tokenizer.ggml.bos_token_id", 0);
   image.add_u32("tokenizer.ggml.eos_token_id", kEos);
   image.add_u32("tokenizer.ggml.padding_token_id", kEos);
+  image.add_i32("tokenizer.ggml.eot_token_id", kEot);
   image.add_string_array("tokenizer.ggml.tokens", {"a", "b", "", "<|end|>"});
   image.add_i32_array("tokenizer.ggml.token_type", {1, 1, 1, 3});
   image.add_string_array("tokenizer.ggml.merges", {});
@@ -188,6 +190,24 @@ TEST_F(EngineWorker, ServesRequestsOnItsNamedThreadUntilShutdown) {
   EXPECT_TRUE(*joined);
   EXPECT_TRUE(engine->queue.is_closed());
   EXPECT_TRUE(join_worker(*engine->join_slot));  // nothing left to join
+}
+
+// The model's end-of-turn token ends the generation like its end of sequence, although no stop
+// string of the family names it.
+TEST_F(EngineWorker, TheModelsEndOfTurnIdStopsTheGeneration) {
+  factory_.script->next = [](const std::vector<TokenId>& held) {
+    return held.size() < 3 ? TokenId{0} : kEot;
+  };
+  auto engine = start();
+  ASSERT_TRUE(engine) << engine.error();
+  Submitted request = make_request("a", 10);
+  ASSERT_TRUE(engine->queue.send(std::move(request.request)));
+  auto admission = await_admission(request.channels.admission);
+  ASSERT_TRUE(admission && admission->is_ok());
+  EXPECT_EQ(await_events(request.channels.events),
+            (Strings{"prompt:1", "token:a", "token:a", "finished:eos"}));
+  engine->shutdown();
+  ASSERT_TRUE(join_within(engine->join_slot));
 }
 
 TEST_F(EngineWorker, FailedStartReportsTheLoadFailure) {

@@ -253,8 +253,8 @@ Expected<void> bench_main(const Args& a, BackendRegistry registry) {
   const uint64_t context = engine->context_size();
   std::cerr << "  loaded engine context: " << context << " tokens\n";
   report.loaded_context_tokens = context;
-  const std::vector<TokenId> stops =
-      collect_stop_tokens(*engine, family, engine->tokenizer().special().eos);
+  const SpecialTokenIds& special = engine->tokenizer().special();
+  const std::vector<TokenId> stops = collect_stop_tokens(*engine, family, special.eos, special.eot);
 
   if (report.benchmark.smoke_test.enabled) {
     if (auto r = run_coherence_suite(a, report, *engine, family, stops, context); !r) return r;

@@ -94,12 +94,15 @@ Expected<std::vector<TokenId>> build_sized_prompt(const Engine& engine,
   return prompt;
 }
 
-// The end-of-sequence id, then each stop text that is one vocabulary entry, without repeats.
+// The end-of-sequence id, the end-of-turn id the model names, then each stop text that is one
+// vocabulary entry, without repeats.
 template <class Engine>
 std::vector<TokenId> collect_stop_tokens(const Engine& engine, const model::ModelFamily& family,
-                                         std::optional<TokenId> eos) {
+                                         std::optional<TokenId> eos,
+                                         std::optional<TokenId> eot = std::nullopt) {
   return build_stop_token_ids(
-      family.stop_strings(), [&engine](std::string_view t) { return engine.token_id(t); }, eos);
+      family.stop_strings(), [&engine](std::string_view t) { return engine.token_id(t); }, eos,
+      eot);
 }
 
 }  // namespace parvelin::bench

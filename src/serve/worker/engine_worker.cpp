@@ -58,8 +58,10 @@ void run_worker(WorkerStart start) {
   const auto& info = start.family->info();
   const SpecialTokenList specials = build_special_token_list(
       info.special_tokens, [&](std::string_view text) { return engine->token_id(text); });
-  const TokenId eos = engine->tokenizer().special().eos;
-  const std::vector<TokenId> stop_ids = build_stop_token_ids(specials, info.stop_strings, eos);
+  const SpecialTokenIds& ids = engine->tokenizer().special();
+  const TokenId eos = ids.eos;
+  const std::vector<TokenId> stop_ids =
+      build_stop_token_ids(specials, info.stop_strings, eos, ids.eot);
   SessionPrefix prefix;
   SegmentCache segments;
 
