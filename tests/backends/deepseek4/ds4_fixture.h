@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/deepseek4/decode_step.h"
 #include "backends/deepseek4/model_load.h"
 #include "backends/deepseek4/native_api.h"
 #include "settings/current_settings.h"
@@ -54,6 +55,21 @@ inline Loaded load_image(const std::string& path) {
   LoadedModel model(ds4_load_native_model(path.c_str(), 0).release());
   std::string log = ::testing::internal::GetCapturedStderr();
   return {std::move(model), std::move(log)};
+}
+
+// The logits of the first `steps` decode steps over a fixed walk of tokens, up to the first that
+// fails.
+inline std::vector<std::vector<float>> decode_logits(const Loaded& l, int32_t steps) {
+  std::vector<std::vector<float>> logits;
+  for (int32_t p = 0; p < steps; ++p) {
+    const float* step = ds4_forward(l.model.get(), (p * 37 + 11) % 1000, p);
+    if (step == nullptr) {
+      ADD_FAILURE() << "position " << p;
+      break;
+    }
+    logits.emplace_back(step, step + l.model->vocab_size);
+  }
+  return logits;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

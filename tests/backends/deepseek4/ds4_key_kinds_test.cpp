@@ -30,18 +30,7 @@ Ds4ImagePlan plan_with_window() {
   return plan;
 }
 
-Logits decode(const Loaded& l) {
-  Logits logits;
-  for (int32_t p = 0; p < kSteps; ++p) {
-    const float* step = ds4_forward(l.model.get(), (p * 37 + 11) % 1000, p);
-    if (step == nullptr) {
-      ADD_FAILURE() << "position " << p;
-      break;
-    }
-    logits.emplace_back(step, step + l.model->vocab_size);
-  }
-  return logits;
-}
+Logits decode(const Loaded& l) { return decode_logits(l, kSteps); }
 
 struct KeyKind {
   const char* what;

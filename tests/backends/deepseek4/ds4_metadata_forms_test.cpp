@@ -26,18 +26,7 @@ constexpr const char* kRatios = "deepseek4.attention.compress_ratios";
 // Past the ratio-4 layer's first compressed block, so that a layer read without its ratio shows.
 constexpr int32_t kSteps = 6;
 
-Logits decode(const Loaded& l) {
-  Logits logits;
-  for (int32_t p = 0; p < kSteps; ++p) {
-    const float* step = ds4_forward(l.model.get(), (p * 53 + 7) % 1000, p);
-    if (step == nullptr) {
-      ADD_FAILURE() << "position " << p;
-      break;
-    }
-    logits.emplace_back(step, step + l.model->vocab_size);
-  }
-  return logits;
-}
+Logits decode(const Loaded& l) { return decode_logits(l, kSteps); }
 
 int lines_naming(const std::string& log, const std::string& key) {
   int naming = 0;

@@ -70,6 +70,21 @@ inline std::vector<uint32_t> decode_tokens(size_t n, uint32_t vocab) {
   return tokens;
 }
 
+// The logits of the first `steps` decode steps over decode_tokens, up to the first that fails.
+inline std::vector<std::vector<float>> decode_logits(const Loaded& l, size_t steps) {
+  std::vector<std::vector<float>> logits;
+  const std::vector<uint32_t> tokens = decode_tokens(steps, 256);
+  for (size_t i = 0; i < steps; ++i) {
+    auto step = (*l.backend)->forward(tokens[i], static_cast<int32_t>(i));
+    if (!step) {
+      ADD_FAILURE() << "position " << i << ": " << step.error().message;
+      break;
+    }
+    logits.push_back(std::move(*step));
+  }
+  return logits;
+}
+
 inline size_t argmax(const std::vector<float>& v) {
   return static_cast<size_t>(std::max_element(v.begin(), v.end()) - v.begin());
 }

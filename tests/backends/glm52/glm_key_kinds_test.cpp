@@ -21,19 +21,7 @@ using Logits = std::vector<std::vector<float>>;
 // Enough steps for every key below to reach the logits.
 constexpr size_t kSteps = 3;
 
-Logits decode(const Loaded& l) {
-  Logits logits;
-  const std::vector<uint32_t> tokens = decode_tokens(kSteps, 256);
-  for (size_t i = 0; i < kSteps; ++i) {
-    auto step = (*l.backend)->forward(tokens[i], static_cast<int32_t>(i));
-    if (!step) {
-      ADD_FAILURE() << "position " << i << ": " << step.error().message;
-      break;
-    }
-    logits.push_back(std::move(*step));
-  }
-  return logits;
-}
+Logits decode(const Loaded& l) { return decode_logits(l, kSteps); }
 
 struct KeyKind {
   const char* what;
