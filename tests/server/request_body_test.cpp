@@ -193,6 +193,13 @@ TEST_F(RequestBody, Http10CodingsAndCloseInAnyConnectionLineEndTheConnection) {
     EXPECT_EQ(answer_count(answers), 1u) << answers;
     EXPECT_TRUE(closed);
   }
+  // Without a coding, an HTTP/1.0 client that asks to keep its connection keeps it.
+  bool closed = false;
+  const std::string kept = exchange(
+      port_, "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /readyz HTTP/1.0\r\n\r\n",
+      &closed);
+  EXPECT_EQ(answer_count(kept), 2u) << kept;
+  EXPECT_TRUE(closed);
 }
 
 TEST_F(RequestBody, Http10ClientGetsItsEventStreamWholeUntilTheClose) {
