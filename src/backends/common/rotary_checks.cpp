@@ -1,6 +1,7 @@
 #include "backends/common/rotary_checks.h"
 
 #include <cmath>
+#include <vector>
 
 namespace parvelin::backends {
 
@@ -16,15 +17,16 @@ Refusal rotation_not_finite(const std::string& key, float value, const Rotation&
     const float interp = r.freq_scale * extrap;
     return std::isfinite(interp) && (r.ext_factor == 0.0f || std::isfinite(extrap));
   };
-  auto frequency = [&](uint32_t pair) {
-    return powf(r.base, -2.0f * static_cast<float>(pair) / n);
-  };
-  // 0 * an infinite frequency is NaN already at position 0.
-  for (uint32_t pair = 0; pair < rope_dim / 2; ++pair) {
-    if (!std::isfinite(frequency(pair)) || !finite(frequency(pair))) return named + "frequencies";
+  std::vector<float> frequencies(rope_dim / 2);
+  for (uint32_t pair = 0; pair < frequencies.size(); ++pair) {
+    frequencies[pair] = powf(r.base, -2.0f * static_cast<float>(pair) / n);
   }
-  for (uint32_t pair = 0; pair < rope_dim / 2; ++pair) {
-    if (!finite(last * frequency(pair))) {
+  // 0 * an infinite frequency is NaN already at position 0.
+  for (const float frequency : frequencies) {
+    if (!std::isfinite(frequency) || !finite(frequency)) return named + "frequencies";
+  }
+  for (const float frequency : frequencies) {
+    if (!finite(last * frequency)) {
       return named + "angles within a context of " + std::to_string(context) + " tokens";
     }
   }

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "serve/api/error_body.h"
-#include "serve/http/request_head.h"
 
 namespace parvelin::serve {
 namespace {
